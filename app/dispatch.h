@@ -1,0 +1,15 @@
+#pragma once
+// Entry and mode dispatch: the mode words, the usage text, the pause prompt
+// and the single place where an error escaping a workflow is reported.
+
+// Writes "\nPress Enter to exit." and a newline to standard output, then
+// reads one character from standard input (returns at once at end of input).
+void wait_for_enter();
+
+// Writes the usage text to standard output, then calls wait_for_enter().
+void print_usage();
+
+// Runs the workflow that argv[1] names (or the chooser's choice when there
+// is no argument) and returns the exit code: the workflow's own result, 1
+// after the usage text or a reported error, 0 when nothing was chosen.
+int dispatch(int argc, const char* const argv[]);

@@ -1,0 +1,41 @@
+#include "app/options.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "app/platform_ui.h"
+
+void parse_options(int argc, const char* const argv[], CommandOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::filesystem::path* target = nullptr;
+    if (arg == "--config" || arg == "-c") {
+      target = &options.config_path;
+    } else if (arg == "--output" || arg == "-o") {
+      target = &options.output_path;
+    } else if (arg == "--input" || arg == "-i") {
+      target = &options.input_path;
+    } else if (arg == "--timestamp") {
+      options.write_timestamp = true;
+      continue;
+    } else {
+      continue;
+    }
+    if (i + 1 < argc) {
+      *target = std::filesystem::path(std::string(argv[++i]));
+    }
+  }
+}
+
+bool ensure_path(std::filesystem::path& path, const std::string& title, PathKind kind) {
+  if (!path.empty()) {
+    return true;
+  }
+  const auto chosen = kind == PathKind::folder ? pick_folders(title, false) : pick_files(title, "All", "*.*", ".json");
+  if (chosen.empty()) {
+    std::cerr << "No path selected for '" << title << "'. Exiting." << std::endl;
+    return false;
+  }
+  path = chosen.front();
+  return true;
+}

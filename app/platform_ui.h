@@ -1,0 +1,22 @@
+#pragma once
+// The platform's user interface: the operation chooser and the file and
+// folder pickers. Each platform has its own source file; callers never see
+// which one runs. Every call blocks until the user answers; a cancel, a
+// closed dialog or end of input is "no choice" (0 or an empty list).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// 1 (create), 2 (convert) or 3 (download); any other value when no mode was
+// chosen.
+int choose_operation();
+
+// Existing files chosen by the user; empty when cancelled.
+std::vector<std::filesystem::path> pick_files(const std::string& title, const std::string& filter_label,
+                                              const std::string& filter_pattern,
+                                              const std::string& default_extension);
+
+// Folders chosen by the user (at most one unless `allow_multiple`); empty
+// when cancelled.
+std::vector<std::filesystem::path> pick_folders(const std::string& title, bool allow_multiple);

@@ -1,0 +1,42 @@
+# Per-target settings shared by every library, executable and test.
+
+function(qev_set_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()
+
+# qev_add_library(<name> <sources...>) - a static library of one folder, with
+# the alias qev::<name> and the folder's parent as include root.
+function(qev_add_library name)
+  add_library(qev_${name} STATIC ${ARGN})
+  add_library(qev::${name} ALIAS qev_${name})
+  target_include_directories(qev_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_features(qev_${name} PUBLIC cxx_std_17)
+  qev_set_warnings(qev_${name})
+endfunction()
+
+# qev_add_test(<name> SOURCES <files...> LIBS <targets...>) - one GoogleTest
+# executable, registered with CTest test by test.
+function(qev_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qev::test_support GTest::gmock GTest::gtest_main)
+  qev_set_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qev_embed_file(<out.cpp> <input> <symbol>) - a source file holding the bytes
+# of <input> as `extern const unsigned char <symbol>[]` and its length as
+# `extern const std::size_t <symbol>_size`.
+function(qev_embed_file out input symbol)
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${out} -DSYMBOL=${symbol}
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+    DEPENDS "${input}" "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+    COMMENT "Embedding ${symbol}"
+    VERBATIM)
+endfunction()

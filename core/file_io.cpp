@@ -1,0 +1,80 @@
+#include "core/file_io.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temporary_sibling(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+  const unsigned long process = static_cast<unsigned long>(::_getpid());
+#else
+  const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+  fs::path temporary = path;
+  temporary += ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
+  return temporary;
+}
+
+// Pushes the file's content to the disk so that the rename cannot overtake it.
+void sync_file(const fs::path& path) {
+#ifndef _WIN32
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#else
+  (void)path;
+#endif
+}
+
+}  // namespace
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
+  const fs::path temporary = temporary_sibling(path);
+  {
+    std::ofstream file(temporary, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
+                                                           : std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+      return false;
+    }
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return false;
+    }
+  }
+  sync_file(temporary);
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return false;
+  }
+  return true;
+}
+
+fs::path unused_sibling_path(const fs::path& path) {
+  for (unsigned index = 1;; ++index) {
+    fs::path candidate = path;
+    candidate += "." + std::to_string(index);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(candidate, error))) {
+      return candidate;
+    }
+  }
+}

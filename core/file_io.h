@@ -1,0 +1,20 @@
+#pragma once
+// Crash-safe file replacement.
+//
+// The bytes go to a temporary file in the target's folder, which is flushed
+// and then renamed over the target. A crash, a kill or a full disk in the
+// middle therefore leaves either the old complete file or the new complete
+// file, never a truncated one. Failures are answered with false and leave
+// the target untouched; nothing is logged here.
+
+#include <filesystem>
+#include <string_view>
+
+enum class FileMode { binary, text };
+
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           FileMode mode = FileMode::binary);
+
+// A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
+//   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
+std::filesystem::path unused_sibling_path(const std::filesystem::path& path);

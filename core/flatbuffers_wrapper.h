@@ -1,0 +1,153 @@
+#pragma once
+// FlatBuffersWrapper: the core context of one workflow run.
+//
+// It owns the four built-in binary schemas, the active configuration, the
+// builder pool and the parameter exclusion table, and offers the JSON and
+// binary services. Construction does all start-up work in a fixed order:
+// schemas registered, built-in configuration verified, config.json loaded or
+// regenerated, loggers set up from the configuration, exclusion table filled.
+// It either completes or throws (std::runtime_error "Default configuration is
+// invalid!", std::filesystem::filesystem_error, or a logger library error).
+//
+// Services answer failures with false or an empty result and log the reason
+// on "FBW"; they do not throw for bad input. Folders come from the
+// environment (CONFIG_FOLDER_PATH, PRESET_FOLDER_PATH, MODEL_DATA_PATH,
+// USERPROFILE), read at each use.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/builder_pool.h"
+
+namespace reflection {
+struct Schema;
+}
+namespace tolvek::qev {
+struct Config;
+struct SpeakerPresetInfo;
+struct SpeakerPresetManifestT;
+}  // namespace tolvek::qev
+
+// Defaults of the folder variables, relative to the working directory.
+inline constexpr const char* kDefaultConfigFolder = "../../QEV_CORE_DEV/config/";
+inline constexpr const char* kDefaultPresetFolder = "../../../qev-shared/preset-bank/";
+inline constexpr const char* kDefaultModelDataFolder = "../../../qev-shared/product-models/fbs-bin/";
+inline constexpr const char* kConfigFileName = "config.json";
+inline constexpr const char* kManifestFileName = "qev-preset-bank-manifest.bin";
+inline constexpr const char* kBundleExtension = ".qevspk";
+inline constexpr std::size_t kBuilderPoolSize = 16;
+inline constexpr std::size_t kParameterTypeCount = 100;
+
+class FlatBuffersWrapper {
+ public:
+  // With `create_folders` true, the configuration, preset bank, model data
+  // and sessions folders are created when missing.
+  explicit FlatBuffersWrapper(bool create_folders);
+  ~FlatBuffersWrapper();
+  FlatBuffersWrapper(const FlatBuffersWrapper&) = delete;
+  FlatBuffersWrapper& operator=(const FlatBuffersWrapper&) = delete;
+
+  // --- Schema registry and folders (core/) ---------------------------------
+
+  // Root of a built-in binary schema; verified when it carries "BFBS".
+  static const reflection::Schema* load_embedded_schema(const unsigned char* bytes,
+                                                        std::size_t length);
+  // Creates `path` with all missing parents when nothing exists there.
+  // Throws filesystem_error ("exists", "create_directories").
+  static void ensure_directories(const std::string& path);
+  // USERPROFILE / "QEV" / "sessions/" as narrow text.
+  static std::string sessions_folder();
+
+  // --- Configuration (core/) -----------------------------------------------
+
+  // Loads config.json from the configuration folder. Returns true when the
+  // file is missing or invalid and must be regenerated; `config` stays on
+  // the built-in configuration then. Throws filesystem_error ("exists").
+  bool load_configuration();
+  // Writes the built-in configuration as config.json; logs on failure.
+  void regenerate_configuration();
+  // Replaces and adds loggers as the configuration's `loggers` list says.
+  // Returns false when there is no list.
+  bool setup_loggers();
+
+  // --- JSON and binary services (core/) --------------------------------------
+
+  // Parses the JSON file at `path` against `schema` (its root table) into
+  // `buffer`. On failure logs why and leaves `buffer` as it was.
+  bool parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
+                            std::vector<std::uint8_t>& buffer) const;
+  // parse_json_as_schema, then verification as a T buffer. Returns the root
+  // inside `buffer`, or nullptr.
+  template <typename T>
+  const T* load_and_verify_json(const std::string& path, const reflection::Schema* schema,
+                                std::vector<std::uint8_t>& buffer) const;
+  // Reads the whole file into `bytes`. Logs "file not found" when it cannot
+  // be opened and returns false; `bytes` is untouched then.
+  static bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes);
+  // Writes the built-in configuration (never the loaded one) as strict JSON.
+  bool write_default_config_json(const std::string& path) const;
+
+  // --- Parameter exclusion table (core/) -------------------------------------
+
+  // ExcludeParameterFrom mask of a ParameterType value; 0 for numbers that
+  // are no value of the union.
+  std::uint32_t get_parameter_exclusions(std::uint8_t type) const;
+
+  // --- Preset authoring (defined in presets/) --------------------------------
+
+  // Parses, verifies and validates a metadata file. Returns the root inside
+  // `buffer`, or nullptr after logging the reason.
+  const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(
+      const std::filesystem::path& path, std::vector<std::uint8_t>& buffer) const;
+  // Builds the bundle of one metadata file into `output_folder` and records
+  // it in the manifest. Returns true when the bundle was written.
+  bool create_preset_bundle(const std::filesystem::path& metadata_path,
+                            const std::string& output_folder);
+  bool build_preset_bundle(const std::string& input_folder, const std::string& output_folder,
+                           const tolvek::qev::SpeakerPresetInfo* metadata);
+  // The manifest's object form, or nullptr after logging why.
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::string& path) const;
+  // Replaces or appends the entry of `metadata` and writes the manifest.
+  void update_manifest(const std::string& output_folder,
+                       const tolvek::qev::SpeakerPresetInfo* metadata,
+                       std::uint32_t creation_timestamp) const;
+  // Writes the manifest and its JSON copy into the preset bank folder.
+  // Returns whether the binary file was written.
+  bool save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const;
+
+  // --- Preset bank download (defined in cloud/) ------------------------------
+
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest() const;
+  bool download_preset_bundle(const std::string& preset_name,
+                              const std::optional<std::string>& destination_folder = std::nullopt) const;
+
+  // --- State -----------------------------------------------------------------
+
+  const reflection::Schema* types_schema = nullptr;
+  const reflection::Schema* config_schema = nullptr;
+  const reflection::Schema* presets_schema = nullptr;
+  const reflection::Schema* session_schema = nullptr;
+  // The active configuration: built-in until config.json loaded.
+  const tolvek::qev::Config* config = nullptr;
+  bool exclusions_ready = false;
+  std::array<std::uint32_t, kParameterTypeCount> exclusions{};
+  std::vector<std::uint8_t> config_buffer;
+  BuilderPool builder_pool{kBuilderPoolSize};
+
+ private:
+  std::uint32_t compute_parameter_exclusions(std::uint8_t type) const;
+};
+
+// The built-in configuration root (verified by every construction).
+const tolvek::qev::Config* builtin_config();
+
+// Checks metadata against the configuration's vocabularies and the file
+// count rules. Logs the first reason for a rejection on "FBW".
+bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info,
+                                const tolvek::qev::Config* config);

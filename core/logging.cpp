@@ -1,0 +1,71 @@
+#include "core/logging.h"
+
+#include <cstdio>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+std::shared_ptr<spdlog::logger> make_console_logger(const std::string& name) {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+  logger->set_level(spdlog::level::warn);
+  logger->set_pattern(kLogLinePattern, spdlog::pattern_time_type::local);
+  return logger;
+}
+
+}  // namespace
+
+bool init_default_loggers() {
+  for (const char* name : {"GENERAL", "FBW"}) {
+    try {
+      if (!spdlog::get(name)) {
+        spdlog::register_logger(make_console_logger(name));
+      }
+    } catch (const spdlog::spdlog_ex& error) {
+      std::printf("Log initialization failed: %s\n", error.what());
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
+  if (auto logger = spdlog::get(name)) {
+    return logger;
+  }
+  auto logger = make_console_logger(name);
+  try {
+    spdlog::register_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    // Registered meanwhile by someone else: use that one.
+    if (auto existing = spdlog::get(name)) {
+      return existing;
+    }
+  }
+  return logger;
+}
+
+void fbw_trace(const std::string& message) {
+  named_logger("FBW")->trace(std::string_view(message));
+}
+
+spdlog::level::level_enum level_from_word(std::string_view word) {
+  using spdlog::level::level_enum;
+  static constexpr std::pair<std::string_view, level_enum> kWords[] = {
+      {"trace", level_enum::trace}, {"debug", level_enum::debug},
+      {"info", level_enum::info},   {"warning", level_enum::warn},
+      {"error", level_enum::err},   {"critical", level_enum::critical},
+      {"off", level_enum::off},
+  };
+  for (const auto& [text, level] : kWords) {
+    if (word == text) {
+      return level;
+    }
+  }
+  return level_enum::warn;
+}
+
+std::string log_file_path(const std::string& name) {
+  return std::string(kLogFolder) + "/" + name + "-LOG.txt";
+}

@@ -1,0 +1,100 @@
+// JSON and binary conversion services of the core context.
+
+#include <fstream>
+
+#include <flatbuffers/idl.h>
+#include <flatbuffers/reflection.h>
+#include <flatbuffers/util.h>
+#include <spdlog/spdlog.h>
+
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-config_generated.h"
+#include "schemas/embedded.h"
+
+bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
+                                              std::vector<std::uint8_t>& buffer) const {
+  flatbuffers::Parser parser;
+  std::string text;
+  if (!flatbuffers::LoadFile(path.c_str(), false, &text)) {
+    named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
+    return false;
+  }
+  if (schema == nullptr || !parser.Deserialize(schema)) {
+    named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to deserialise schema.");
+    return false;
+  }
+  if (!parser.Parse(text.c_str(), nullptr, nullptr)) {
+    const std::string root_name = schema->root_table() ? schema->root_table()->name()->str() : std::string();
+    named_logger("FBW")->warn(
+        "FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file {} as schema {}. Error: {}", path,
+        root_name, parser.error_);
+    return false;
+  }
+  const auto size = parser.builder_.GetSize();
+  const auto* data = parser.builder_.GetBufferPointer();
+  buffer.clear();
+  buffer.reserve(size);
+  buffer.assign(data, data + size);
+  return true;
+}
+
+template <typename T>
+const T* FlatBuffersWrapper::load_and_verify_json(const std::string& path, const reflection::Schema* schema,
+                                                  std::vector<std::uint8_t>& buffer) const {
+  if (!parse_json_as_schema(path, schema, buffer)) {
+    return nullptr;
+  }
+  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+  if (verifier.VerifyBuffer<T>(nullptr)) {
+    return flatbuffers::GetRoot<T>(buffer.data());
+  }
+  fbw_trace("FlatBuffersWrapper::load_and_verify_json - Failed to verify parsed JSON as specified type.");
+  fbw_trace("Are you sure the root type of your schema matches the template specialisation?");
+  return nullptr;
+}
+
+template const tolvek::qev::Config* FlatBuffersWrapper::load_and_verify_json<tolvek::qev::Config>(
+    const std::string&, const reflection::Schema*, std::vector<std::uint8_t>&) const;
+
+bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file.is_open()) {
+    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
+    return false;
+  }
+  const std::streamoff size = file.tellg();
+  if (size < 0) {
+    return false;
+  }
+  file.seekg(0, std::ios::beg);
+  bytes.resize(static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data()), size);
+  return file.good();
+}
+
+bool FlatBuffersWrapper::write_default_config_json(const std::string& path) const {
+  flatbuffers::Parser parser;
+  parser.opts.strict_json = true;
+  parser.opts.output_default_scalars_in_json = true;
+  parser.Deserialize(config_schema);
+
+  std::string text;
+  if (const char* error = flatbuffers::GenText(parser, builtin_config_bin, &text)) {
+    named_logger("FBW")->error("Error generating JSON from binary: {}", error);
+    return false;
+  }
+  std::ofstream file(path, std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    named_logger("FBW")->error("Failed to open output file: {}", path);
+    return false;
+  }
+  file << text;
+  file.close();
+  if (!file) {
+    named_logger("FBW")->error("Failed to write output file: {}", path);
+    return false;
+  }
+  named_logger("FBW")->info("Successfully converted FlatBuffers binary to JSON.");
+  return true;
+}

@@ -1,0 +1,196 @@
+#include "core/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("qev-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a scratch folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedCwd::ScopedCwd(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    previous_ = old;
+  }
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  if (!file) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) {
+    return files;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+LogCapture::LogCapture(const std::string& name, const std::string& level)
+    : name_(name), stream_(std::make_shared<std::ostringstream>()) {
+  spdlog::drop(name_);
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
+  auto logger = std::make_shared<spdlog::logger>(name_, sink);
+  logger->set_level(level_from_word(level));
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+}
+
+LogCapture::~LogCapture() { spdlog::drop(name_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> result;
+  std::istringstream in(stream_->str());
+  for (std::string line; std::getline(in, line);) {
+    result.push_back(line);
+  }
+  return result;
+}
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options) {
+  TempDir io;
+  const fs::path out_path = io.path() / "out";
+  const fs::path err_path = io.path() / "err";
+  const fs::path in_path = io.path() / "in";
+  write_file(in_path, options.stdin_text.value_or(""));
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (options.file_size_limit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ToolRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int out_fd = ::open(out_path.c_str(), O_RDONLY);
+  const int err_fd = ::open(err_path.c_str(), O_RDONLY);
+  run.out = out_fd >= 0 ? slurp_fd(out_fd) : "";
+  run.err = err_fd >= 0 ? slurp_fd(err_fd) : "";
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  std::vector<std::string> argv{QEV_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, options);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,95 @@
+#pragma once
+// Test-only helpers shared by every test executable: scratch folders, the
+// working directory and environment changed for one scope, whole-file I/O,
+// captured log lines, and running the real tool as a child process.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with all its
+// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& folder);
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for the life of
+// the object and restores the former state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Every regular file below `root` with its bytes, keyed by relative path.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
+
+// Replaces the logger `name` by one that records its lines ("level message")
+// at `level` and above; drops it again afterwards.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name, const std::string& level = "trace");
+  ~LogCapture();
+  std::string text() const { return stream_->str(); }
+  std::vector<std::string> lines() const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::ostringstream> stream_;
+};
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ToolOptions {
+  std::filesystem::path cwd;                         // empty: the current folder
+  std::optional<std::string> stdin_text;             // nullopt: stdin at end of file
+  std::map<std::string, std::optional<std::string>> env;  // set, or remove with nullopt
+  long file_size_limit = -1;                         // RLIMIT_FSIZE in bytes when >= 0
+};
+
+// Runs the built tool with `args` (without the program name) and collects
+// its exit code and both output streams.
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// Runs an arbitrary command (argv[0] looked up on PATH); same collection.
+ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options = {});
+
+}  // namespace testing_support

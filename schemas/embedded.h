@@ -1,0 +1,18 @@
+#pragma once
+// Binary data built into the program: the binary schemas (identifier "BFBS")
+// of the four schemas, and the built-in configuration, a finished FlatBuffer
+// with root tolvek.qev.Config and no file identifier. The build makes them
+// from the schema sources in this folder; nothing here is checked in.
+
+#include <cstddef>
+
+extern const unsigned char qev_types_bfbs[];
+extern const std::size_t qev_types_bfbs_size;
+extern const unsigned char qev_config_bfbs[];
+extern const std::size_t qev_config_bfbs_size;
+extern const unsigned char qev_presets_bfbs[];
+extern const std::size_t qev_presets_bfbs_size;
+extern const unsigned char qev_session_bfbs[];
+extern const std::size_t qev_session_bfbs_size;
+extern const unsigned char builtin_config_bin[];
+extern const std::size_t builtin_config_bin_size;
