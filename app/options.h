@@ -6,13 +6,7 @@
 #include <string>
 #include <vector>
 
-struct CommandOptions {
-  std::filesystem::path config_path;   // --config / -c
-  std::filesystem::path output_path;   // --output / -o
-  std::filesystem::path input_path;    // --input / -i
-  std::vector<std::filesystem::path> input_files;  // filled by the create workflow
-  bool write_timestamp = false;        // --timestamp
-};
+#include "core/command_options.h"
 
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,
 // case-sensitive option words; the element after a value option is its

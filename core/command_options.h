@@ -1,0 +1,15 @@
+#pragma once
+// CommandOptions: the parsed options of one workflow run. A plain record,
+// filled by the option parser and completed by the workflow; bundle
+// extraction reads `write_timestamp` from it.
+
+#include <filesystem>
+#include <vector>
+
+struct CommandOptions {
+  std::filesystem::path config_path;               // --config / -c
+  std::filesystem::path output_path;               // --output / -o
+  std::filesystem::path input_path;                // --input / -i
+  std::vector<std::filesystem::path> input_files;  // filled by the create workflow
+  bool write_timestamp = false;                    // --timestamp
+};
