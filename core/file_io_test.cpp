@@ -1,1 +1,38 @@
+#include "core/file_io.h"
+
 #include <gtest/gtest.h>
+
+#include "core/test_support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+TEST(FileIoTest, ReplacesTheTargetAndLeavesNoTemporaryFiles) {
+  TempDir dir;
+  const fs::path target = dir.path() / "bank.bin";
+  write_file(target, "old content");
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("new\0bytes", 9)));
+  EXPECT_EQ(read_file(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
+}
+
+TEST(FileIoTest, AFailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "bank.bin";
+  write_file(target, "old content");
+  // A file cannot be renamed over a non-empty folder, and a missing folder takes no file.
+  fs::create_directories(dir.path() / "folder" / "inside");
+  EXPECT_FALSE(write_file_atomically(dir.path() / "folder", "new"));
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "bank.bin", "new"));
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
+}
+
+TEST(FileIoTest, UnusedSiblingSkipsTakenNames) {
+  TempDir dir;
+  const fs::path target = dir.path() / "m.bin";
+  EXPECT_EQ(unused_sibling_path(target), dir.path() / "m.bin.1");
+  write_file(dir.path() / "m.bin.1", "");
+  write_file(dir.path() / "m.bin.2", "");
+  EXPECT_EQ(unused_sibling_path(target), dir.path() / "m.bin.3");
+}

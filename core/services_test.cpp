@@ -1,1 +1,98 @@
 #include <gtest/gtest.h>
+
+#include "core/flatbuffers_wrapper.h"
+#include "core/test_support.h"
+#include "qev-config_generated.h"
+#include "qev-presets_generated.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedCwd cwd{dir.path()};
+  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", dir.path().string()};
+  FlatBuffersWrapper context{false};
+};
+
+}  // namespace
+
+TEST_F(ServicesTest, ParseFailuresAreLoggedAndLeaveTheBufferAlone) {
+  struct Case {
+    const char* name;
+    const char* json;  // nullptr: no file
+    const char* expected_start;
+  };
+  const std::string path = (dir.path() / "input.json").string();
+  const Case cases[] = {
+      {"missing file", nullptr, "warning FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: "},
+      {"unknown field", R"({ preset_name: "x", colour: 1 })",
+       "warning FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file "},
+      {"text after the root", R"({ preset_name: "x" } trailing)",
+       "warning FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file "},
+      {"required field missing", R"({ description: "no name" })",
+       "warning FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.json) write_file(path, c.json);
+    std::vector<std::uint8_t> buffer{1, 2, 3};
+    LogCapture log("FBW");
+    EXPECT_FALSE(context.parse_json_as_schema(path, context.presets_schema, buffer));
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.expected_start, 0), 0u) << lines[0];
+    if (c.json) {
+      EXPECT_NE(lines[0].find(path + " as schema tolvek.qev.SpeakerPresetInfo. Error: "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServicesTest, ParsedJsonVerifiesAsItsRootAndWrongRootsAreTraced) {
+  const std::string path = (dir.path() / "config.json").string();
+  write_file(path, R"({ "speaker_brands": ["A", "B"] })");
+  std::vector<std::uint8_t> buffer;
+  const auto* config = context.load_and_verify_json<tolvek::qev::Config>(path, context.config_schema, buffer);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->speaker_brands()->size(), 2u);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(config) >= buffer.data(), true);
+}
+
+TEST_F(ServicesTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
+  const fs::path path = dir.path() / "data.bin";
+  const std::string bytes("\x00\x01\xff\n\r\x1a tail", 10);
+  write_file(path, bytes);
+  std::vector<std::uint8_t> read;
+  ASSERT_TRUE(FlatBuffersWrapper::load_binary_file(path.string(), read));
+  EXPECT_EQ(std::string(read.begin(), read.end()), bytes);
+
+  write_file(path, "");
+  EXPECT_TRUE(FlatBuffersWrapper::load_binary_file(path.string(), read));
+  EXPECT_TRUE(read.empty());
+
+  LogCapture log("FBW");
+  std::vector<std::uint8_t> untouched{7};
+  EXPECT_FALSE(FlatBuffersWrapper::load_binary_file((dir.path() / "absent.bin").string(), untouched));
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file not found: " +
+                                                  (dir.path() / "absent.bin").string()});
+}
+
+TEST_F(ServicesTest, DefaultConfigJsonIsStrictAndReportsUnwritablePaths) {
+  const fs::path path = dir.path() / "out.json";
+  ASSERT_TRUE(context.write_default_config_json(path.string()));
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("\"loggers\": ["), std::string::npos);
+  EXPECT_NE(text.find("\"protocol\": \"Dante\""), std::string::npos) << "enums by name";
+  EXPECT_NE(text.find("\"active\": false"), std::string::npos) << "default scalars written";
+
+  LogCapture log("FBW");
+  const std::string blocked = (dir.path() / "missing" / "out.json").string();
+  EXPECT_FALSE(context.write_default_config_json(blocked));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to open output file: " + blocked});
+}

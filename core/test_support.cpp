@@ -187,6 +187,13 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   return run;
 }
 
+ToolOptions in_folder(const fs::path& cwd, std::optional<std::string> stdin_text) {
+  ToolOptions options;
+  options.cwd = cwd;
+  options.stdin_text = std::move(stdin_text);
+  return options;
+}
+
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
   std::vector<std::string> argv{QEV_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -85,6 +85,9 @@ struct ToolOptions {
   long file_size_limit = -1;                         // RLIMIT_FSIZE in bytes when >= 0
 };
 
+// Options for a run in `cwd` with `stdin_text` as standard input.
+ToolOptions in_folder(const std::filesystem::path& cwd, std::optional<std::string> stdin_text = std::nullopt);
+
 // Runs the built tool with `args` (without the program name) and collects
 // its exit code and both output streams.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
