@@ -14,7 +14,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # --- Debian packages ---------------------------------------------------------
-packages=(build-essential cmake pkg-config ca-certificates dpkg-dev
+packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
           libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
           libgtest-dev libgmock-dev nginx-light)
 missing=()
@@ -42,6 +42,7 @@ if have_flatc_23 "$FLATBUFFERS_PREFIX/bin/flatc" && [ -f "$FLATBUFFERS_PREFIX/in
   echo "setup: FlatBuffers $FLATBUFFERS_VERSION already in $FLATBUFFERS_PREFIX"
 else
   work=$(mktemp -d)
+  chmod 755 "$work"  # readable by apt's download user
   trap 'rm -rf "$work"' EXIT
   # A private apt configuration that knows trixie's source packages, so the
   # system's own apt sources are never changed. The archive comes from the
