@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target QEV_PRESET_BUNDLE_WIZARD
-./build/app/QEV_PRESET_BUNDLE_WIZARD </dev/null || true
+./build/app/QEV_PRESET_BUNDLE_WIZARD --help </dev/null || true
