@@ -1,0 +1,145 @@
+#include "convert/preset_decryptor.h"
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "core/environment.h"
+
+#ifndef QEV_DEFAULT_PASSPHRASE
+#error "QEV_DEFAULT_PASSPHRASE must be defined by the build"
+#endif
+
+namespace {
+
+constexpr char kSaltMagic[] = "Salted__";
+constexpr std::size_t kSaltMagicLength = 8;
+constexpr std::size_t kSaltLength = 8;
+constexpr std::size_t kHeaderLength = kSaltMagicLength + kSaltLength;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+// Key and IV wiped when they go out of scope, whichever way that happens.
+struct KeyMaterial {
+  std::array<unsigned char, EVP_MAX_KEY_LENGTH> key{};
+  std::array<unsigned char, EVP_MAX_IV_LENGTH> iv{};
+  KeyMaterial() = default;
+  KeyMaterial(const KeyMaterial&) = delete;
+  KeyMaterial& operator=(const KeyMaterial&) = delete;
+  ~KeyMaterial() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(iv.data(), iv.size());
+  }
+};
+
+}  // namespace
+
+std::string preset_pass_phrase() { return get_env_or_default(kPassPhraseVariable, QEV_DEFAULT_PASSPHRASE); }
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+  const std::size_t length = text.size();
+  if (length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
+    return {};
+  }
+  std::size_t padding = 0;
+  if (text[length - 1] == '=') {
+    padding = (length >= 2 && text[length - 2] == '=') ? 2 : 1;
+  }
+  const std::size_t whole = length * 3 / 4;
+  if (whole <= padding) {
+    return {};
+  }
+  const std::size_t expected = whole - padding;
+
+  BioPtr chain(BIO_new(BIO_f_base64()));
+  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(length));
+  if (!chain || source == nullptr) {
+    BIO_free(source);
+    return {};
+  }
+  BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+  BIO_push(chain.get(), source);  // the chain owns the source from here on
+
+  std::vector<std::uint8_t> payload(expected);
+  std::size_t delivered = 0;
+  while (delivered < expected) {
+    const int count = BIO_read(chain.get(), payload.data() + delivered, static_cast<int>(expected - delivered));
+    if (count <= 0) {
+      break;
+    }
+    delivered += static_cast<std::size_t>(count);
+  }
+  // A decoder that stops early saw something that is not one clean line.
+  ERR_clear_error();
+  if (delivered != expected) {
+    return {};
+  }
+  return payload;
+}
+
+std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
+  // Only this file's failures belong in the queue printed below.
+  ERR_clear_error();
+  const std::vector<std::uint8_t> payload = decode_base64(stored_text);
+
+  std::array<unsigned char, kSaltLength> salt{};
+  if (payload.size() >= kHeaderLength && std::memcmp(payload.data(), kSaltMagic, kSaltMagicLength) == 0) {
+    std::memcpy(salt.data(), payload.data() + kSaltMagicLength, kSaltLength);
+  }
+
+  KeyMaterial material;
+  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
+  const bool derived =
+      EVP_BytesToKey(cipher, EVP_md5(), salt.data(), reinterpret_cast<const unsigned char*>(pass_phrase_.data()),
+                     static_cast<int>(pass_phrase_.size()), 1, material.key.data(), material.iv.data()) > 0;
+
+  CipherContextPtr context(EVP_CIPHER_CTX_new());
+  if (!context) {
+    throw std::runtime_error("Failed to create cipher context.");
+  }
+  if (!derived || EVP_DecryptInit_ex(context.get(), cipher, nullptr, material.key.data(), material.iv.data()) != 1) {
+    throw std::runtime_error("Failed to initialize decryption.");
+  }
+  if (EVP_CIPHER_CTX_set_padding(context.get(), 1) != 1) {
+    throw std::runtime_error("Failed to set padding.");
+  }
+
+  // The header is never decrypted; a payload without room for it has no
+  // ciphertext to start from.
+  if (payload.size() < kHeaderLength || payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::runtime_error("Failed to decrypt data.");
+  }
+  std::string plaintext(payload.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  int update_length = 0;
+  if (EVP_DecryptUpdate(context.get(), out, &update_length, payload.data() + kHeaderLength,
+                        static_cast<int>(payload.size() - kHeaderLength)) != 1) {
+    throw std::runtime_error("Failed to decrypt data.");
+  }
+  int final_length = 0;
+  if (EVP_DecryptFinal_ex(context.get(), out + update_length, &final_length) != 1) {
+    std::cout.flush();
+    ERR_print_errors_fp(stdout);
+    std::fflush(stdout);
+    throw std::runtime_error("Failed to finalize decryption.");
+  }
+  plaintext.resize(static_cast<std::size_t>(update_length + final_length));
+  return plaintext;
+}
