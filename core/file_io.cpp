@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -77,4 +78,33 @@ fs::path unused_sibling_path(const fs::path& path) {
       return candidate;
     }
   }
+}
+
+fs::path make_unique_temp_folder(const std::string& prefix) {
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / (prefix + "-" + std::to_string(random()) + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) {
+      return candidate;
+    }
+    if (error) {
+      throw fs::filesystem_error("create_directory", candidate, error);
+    }
+  }
+  throw fs::filesystem_error("create_directory", base / prefix, std::make_error_code(std::errc::file_exists));
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") {
+    return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) {
+      return false;
+    }
+  }
+  return true;
 }

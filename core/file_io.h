@@ -8,6 +8,7 @@
 // the target untouched; nothing is logged here.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 enum class FileMode { binary, text };
@@ -18,3 +19,13 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
 std::filesystem::path unused_sibling_path(const std::filesystem::path& path);
+
+// Makes a new, empty folder with a unique name under the system's temporary
+// folder: <temp>/<prefix>-<random>. Throws filesystem_error when none can
+// be made.
+std::filesystem::path make_unique_temp_folder(const std::string& prefix);
+
+// True when `name` can stand as one file name inside a folder: not empty,
+// not "." or "..", no "/" or "\\", no control character.
+//   "Reef 12 (v2)" => true     "../x" => false     "a/b" => false
+bool is_plain_file_name(std::string_view name);

@@ -36,3 +36,23 @@ TEST(FileIoTest, UnusedSiblingSkipsTakenNames) {
   write_file(dir.path() / "m.bin.2", "");
   EXPECT_EQ(unused_sibling_path(target), dir.path() / "m.bin.3");
 }
+
+TEST(FileIoTest, PlainFileNamesAreSingleComponents) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Reef 12 (v2)", true}, {"a.b.c", true},  {"...", true},   {"", false},     {".", false},
+      {"..", false},          {"a/b", false},   {"a\\b", false}, {"/abs", false}, {"tab\there", false},
+      {"line\n", false},      {"del\x7f", false},
+  };
+  for (const auto& [name, plain] : cases) {
+    EXPECT_EQ(is_plain_file_name(name), plain) << '"' << name << '"';
+  }
+}
+
+TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
+  const auto first = make_unique_temp_folder("qev-test");
+  const auto second = make_unique_temp_folder("qev-test");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(std::filesystem::is_empty(first));
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}
