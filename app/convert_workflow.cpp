@@ -1,10 +1,37 @@
-// The convert workflow (not built yet).
+// The convert mode: settle the configuration file, the bundle folder and the
+// output folder, make the core context, and unpack the bundles.
 
 #include <iostream>
+#include <memory>
 
+#include "app/dispatch.h"
+#include "app/options.h"
 #include "app/workflows.h"
+#include "convert/bundle_extraction.h"
+#include "core/command_options.h"
+#include "core/environment.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
 
-int run_convert(int, const char* const[]) {
-  std::cerr << "The convert mode is not available in this build." << std::endl;
+int run_convert(int argc, const char* const argv[]) {
+  CommandOptions options;
+  parse_options(argc, argv, options);
+  if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
+      !ensure_path(options.input_path, "Select folder containing .qevspk bundles", PathKind::folder) ||
+      !ensure_path(options.output_path, "Select output folder", PathKind::folder)) {
+    return 1;
+  }
+
+  init_default_loggers();
+  // The context reads config.json from this folder, whatever the chosen
+  // file was called.
+  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
+  const auto context = std::make_unique<FlatBuffersWrapper>(false);
+
+  if (extract_bundles(options.input_path, options.output_path, options)) {
+    std::cout << "\nDone." << std::endl;
+    return 0;
+  }
+  wait_for_enter();
   return 1;
 }

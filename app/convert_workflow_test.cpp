@@ -1,1 +1,194 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/test_support.h"
+#include "qev-presets_generated.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassPhrase = "Workflow Phrase";
+constexpr const char* kPlaintext = R"({"channel": 0, "gain": -1.5})";
+
+std::string encrypt(const std::string& plaintext) {
+  ToolOptions options;
+  options.stdin_text = plaintext;
+  const ToolRun run = run_command({"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass",
+                                   std::string("pass:") + kPassPhrase},
+                                  options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+// A one-channel bundle of the brand "Halden Sonic" and the family "Arc".
+void write_bundle(const fs::path& path, const std::string& stored, std::optional<std::uint64_t> version) {
+  tolvek::qev::SpeakerPresetBundleT bundle;
+  bundle.metadata = std::make_unique<tolvek::qev::SpeakerPresetInfoT>();
+  bundle.metadata->preset_name = path.stem().string();
+  if (version) {
+    bundle.metadata->version_timestamp = *version;
+  }
+  bundle.metadata->speaker_brand = "Halden Sonic";
+  bundle.metadata->speaker_family = "Arc";
+  bundle.metadata->file_names = {"Main.bin"};
+  bundle.files.push_back(std::make_unique<tolvek::qev::SpeakerPresetFileT>());
+  bundle.files.back()->data.assign(stored.begin(), stored.end());
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(tolvek::qev::SpeakerPresetBundle::Pack(builder, &bundle));
+  write_file(path, std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
+}
+
+class ConvertWorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config_folder);
+    fs::create_directories(bundles);
+    tool.cwd = dir.path();
+    tool.env[kPassPhraseVariable] = std::string(kPassPhrase);
+  }
+
+  ToolRun convert(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"convert", "-c", (config_folder / "config.json").string(), "-i", bundles.string(),
+                                  "-o", output.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_tool(args, tool);
+  }
+
+  static constexpr const char* kPassPhraseVariable = "QEV_PRESET_PASSPHRASE";
+  TempDir dir;
+  fs::path config_folder = dir.path() / "config";
+  fs::path bundles = dir.path() / "bundles";
+  fs::path output = dir.path() / "out";
+  fs::path device_folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  ToolOptions tool;
+};
+
+const std::string kPausePrompt = "\nPress Enter to exit.\n";
+
+}  // namespace
+
+TEST_F(ConvertWorkflowTest, ConvertsTheBundleFolderAndEndsWithDone) {
+  const std::string stored = encrypt(kPlaintext);
+  write_bundle(bundles / "Arc.qevspk", stored, 1700000000);
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Processing: \"Arc.qevspk\"\n"
+                         "  -> speaker-presets/Halden Sonic - Arc/Main.rqspkr\n"
+                         "  -> speaker-presets/Halden Sonic - Arc/Main.json\n"
+                         "\nDone.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(read_file(device_folder / "Main.rqspkr"), stored);
+  EXPECT_EQ(read_file(device_folder / "Main.json"), kPlaintext);
+  EXPECT_FALSE(fs::exists(output / "timestamp.txt"));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ConvertWorkflowTest, TimestampOptionReachesExtraction) {
+  write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), 1700000000);
+
+  const ToolRun run = convert({"--timestamp"});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000000");
+}
+
+TEST_F(ConvertWorkflowTest, EmptyBundleFolderStillEndsWithDone) {
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("No .qevspk files found in: " + quoted(bundles.string()) + "\n\nDone.\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(ConvertWorkflowTest, MissingBundleFolderIsReportedWithPause) {
+  fs::remove(bundles);
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Invalid source directory: " + quoted(bundles.string()) + "\n");
+  EXPECT_NE(run.out.find(kPausePrompt), std::string::npos);
+  EXPECT_EQ(run.out.find("Done."), std::string::npos);
+}
+
+TEST_F(ConvertWorkflowTest, ChooserAndPickersAskForTheThreePathsInOrder) {
+  write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), 1700000000);
+  // "2" picks convert in the chooser; then one answer per picker.
+  tool.stdin_text = "2\n" + (config_folder / "settings.json").string() + "\n" + bundles.string() + "\n" +
+                    output.string() + "\n";
+
+  const ToolRun run = run_tool({}, tool);
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto config_prompt = run.out.find("Select config.json file\n");
+  const auto bundle_prompt = run.out.find("Select folder containing .qevspk bundles\n");
+  const auto output_prompt = run.out.find("Select output folder\n");
+  ASSERT_NE(output_prompt, std::string::npos) << run.out;
+  EXPECT_LT(config_prompt, bundle_prompt);
+  EXPECT_LT(bundle_prompt, output_prompt);
+  EXPECT_EQ(read_file(device_folder / "Main.json"), kPlaintext);
+  // Only the folder of the chosen file counts: config.json is made there.
+  EXPECT_TRUE(fs::exists(config_folder / "config.json"));
+  EXPECT_FALSE(fs::exists(config_folder / "settings.json"));
+}
+
+TEST_F(ConvertWorkflowTest, CancelledPromptStopsWithoutPause) {
+  struct Case {
+    std::string answers;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"", "Select config.json file"},
+      {"config.json\n", "Select folder containing .qevspk bundles"},
+      {"config.json\nbundles\n", "Select output folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    tool.stdin_text = c.answers;
+    const ToolRun run = run_tool({"convert"}, tool);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, std::string("No path selected for '") + c.title + "'. Exiting.\n");
+    EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
+  }
+}
+
+TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pass_phrase;  // nullopt: the right one
+    std::optional<std::uint64_t> version;
+    std::vector<std::string> extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong pass phrase", std::string("Not The Phrase"), 1700000000, {}, "Failed to finalize decryption."},
+      {"bundle without version", std::nullopt, std::nullopt, {"--timestamp"},
+       "Bundle \"Arc.qevspk\" has no version_timestamp in its metadata, so timestamp.txt cannot be written."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), c.version);
+    tool.env[kPassPhraseVariable] = c.pass_phrase.value_or(kPassPhrase);
+
+    const ToolRun run = convert(c.extra);
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "An error occurred: " + c.error + "\n");
+    EXPECT_NE(run.out.find(kPausePrompt), std::string::npos);
+    for (const std::string& phrase : {std::string(kPassPhrase), std::string("Not The Phrase")}) {
+      EXPECT_EQ(run.out.find(phrase), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(phrase), std::string::npos);
+    }
+  }
+}
