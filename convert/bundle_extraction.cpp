@@ -13,6 +13,7 @@
 #include "convert/preset_decryptor.h"
 #include "core/command_options.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "qev-presets_generated.h"
 
@@ -39,17 +40,12 @@ std::string with_extension(const std::string& name, const char* extension) {
 }
 
 // True when `name`, used as a path, names one entry inside the folder it is
-// joined to, on any of the systems the tool runs on.
+// joined to. Beyond the plain file name rule, a name with a root (on Windows
+// "C:x" has one) would replace the folder when joined.
 //   "Halden Sonic - TideLine" => true
 //   "..", ".", "a/b", "a\\b", "/etc", "" => false
 bool is_single_path_component(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") {
-    return false;
-  }
-  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    return false;
-  }
-  return !fs::path(name).has_root_path();
+  return is_plain_file_name(name) && !fs::path(name).has_root_path();
 }
 
 const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& bytes) {
