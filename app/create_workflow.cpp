@@ -1,10 +1,121 @@
-// The create workflow (not built yet).
+// The create workflow: settles the configuration file, the preset bank folder
+// and the metadata files, then has every metadata file turned into a bundle
+// in the preset bank folder, which also holds the manifest.
 
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <system_error>
+#include <vector>
 
+#include "app/dispatch.h"
+#include "app/options.h"
+#include "app/platform_ui.h"
 #include "app/workflows.h"
+#include "core/environment.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
 
-int run_create(int, const char* const[]) {
-  std::cerr << "The create mode is not available in this build." << std::endl;
-  return 1;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPresetBankFolderName = "preset-bank";
+constexpr const char* kMetadataExtension = ".json";
+
+// The preset bank folder always ends in a component "preset-bank"; any other
+// output folder gets one as a new subfolder (its parent must exist).
+//   bank/preset-bank => bank/preset-bank (nothing created)
+//   bank             => bank/preset-bank (created)
+//   bank/            => bank/preset-bank (created)
+//   bank/Preset-Bank => bank/Preset-Bank/preset-bank (created)
+void settle_preset_bank_folder(fs::path& output_path) {
+  if (output_path.filename() == fs::path(kPresetBankFolderName)) {
+    return;
+  }
+  output_path /= kPresetBankFolderName;
+  std::error_code error;
+  fs::create_directory(output_path, error);
+  if (error) {
+    throw fs::filesystem_error("create_directory", output_path, error);
+  }
+}
+
+bool is_metadata_path(const fs::path& path) { return path.extension() == fs::path(kMetadataExtension); }
+
+// Appends every ".json" entry below `folder`, depth first in the order the
+// file system lists them, without entering linked folders. The entry's type
+// is not looked at. Walk errors escape as filesystem_error.
+void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (is_metadata_path(entry.path())) {
+      files.push_back(entry.path());
+    }
+  }
+}
+
+// A folder is walked; anything else (a file, or nothing at all) is taken as
+// it is when it has the extension ".json".
+void collect_from_input(const fs::path& input, std::vector<fs::path>& files) {
+  std::error_code error;
+  const fs::file_status status = fs::status(input, error);
+  if (error && status.type() != fs::file_type::not_found) {
+    throw fs::filesystem_error("status", input, error);
+  }
+  if (fs::is_directory(status)) {
+    collect_from_folder(input, files);
+  } else if (is_metadata_path(input)) {
+    files.push_back(input);
+  }
+}
+
+}  // namespace
+
+int run_create(int argc, const char* const argv[]) {
+  CommandOptions options;
+  parse_options(argc, argv, options);
+  if (!ensure_path(options.config_path, "Select config.json file", PathKind::file)) {
+    return 1;
+  }
+  if (!ensure_path(options.output_path, "Select Preset Bank Output Folder", PathKind::folder)) {
+    return 1;
+  }
+  settle_preset_bank_folder(options.output_path);
+
+  init_default_loggers();
+  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
+  auto context = std::make_unique<FlatBuffersWrapper>(false);
+  // After construction: the engines read it when they need the bank folder.
+  set_env("PRESET_FOLDER_PATH", narrow(options.output_path));
+
+  if (options.input_path.empty()) {
+    std::cout << "Select a folder containing preset bundle metadata (.json) files." << std::endl;
+    const auto folders = pick_folders("Select Folder Containing Preset Metadata Files (.json)", true);
+    if (folders.empty()) {
+      std::cout << "No input files or folders selected. Exiting." << std::endl;
+      wait_for_enter();
+      return 1;
+    }
+    for (const auto& folder : folders) {
+      collect_from_input(folder, options.input_files);
+    }
+  } else {
+    collect_from_input(options.input_path, options.input_files);
+  }
+
+  if (options.input_files.empty()) {
+    std::cout << "No valid .json files found. Exiting." << std::endl;
+    wait_for_enter();
+    return 1;
+  }
+
+  const std::string bank_folder = narrow(options.output_path);
+  for (const auto& file : options.input_files) {
+    std::cout << "Processing file: " << narrow(file) << std::endl;
+    // A rejected file has been logged by the engine; the run goes on.
+    context->create_preset_bundle(file, bank_folder);
+  }
+
+  std::cout << "Done! Presets and manifest are in: " << quoted(bank_folder) << std::endl;
+  return 0;
 }

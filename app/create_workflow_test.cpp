@@ -1,1 +1,234 @@
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "app/workflows.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/test_support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfig =
+    R"({ "speaker_brands": ["Halden Sonic"], "speaker_families": ["Reef"], "speaker_models": ["Reef 12"],)"
+    R"( "known_devices": ["KEEL4 Rack"], "loggers": [] })";
+
+std::string metadata(const std::string& preset_name) {
+  return R"({ "preset_name": ")" + preset_name +
+         R"(", "speaker_brand": "Halden Sonic", "speaker_family": "Reef", "speaker_model": "Reef 12",)"
+         R"( "file_names": ["main.rqspkr"] })";
+}
+
+// Standard output without the log lines, which carry a time stamp.
+std::vector<std::string> console_lines(const std::string& out) {
+  static const std::regex kLogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[.*)");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, kLogLine)) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> processed_files(const std::string& out) {
+  std::vector<std::string> files;
+  for (const auto& line : console_lines(out)) {
+    if (line.rfind("Processing file: ", 0) == 0) files.push_back(line.substr(17));
+  }
+  return files;
+}
+
+std::string done_line(const fs::path& bank) { return "Done! Presets and manifest are in: \"" + bank.string() + "\""; }
+
+}  // namespace
+
+class CreateWorkflowTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path config = dir.path() / "config" / "settings.json";  // only its folder counts
+  fs::path input = dir.path() / "input";
+  fs::path bank = dir.path() / "preset-bank";  // used as it is when given as the output folder
+
+  CreateWorkflowTest() {
+    write_file(dir.path() / "config" / "config.json", kConfig);
+    fs::create_directories(dir.path() / "work");
+    fs::create_directories(bank);
+  }
+
+  // A metadata file with its one preset file.
+  fs::path add_metadata(const fs::path& relative, const std::string& preset_name) {
+    const fs::path path = input / relative;
+    write_file(path, metadata(preset_name));
+    write_file(path.parent_path() / "main.rqspkr", "U2FsdGVkX1+stored");
+    return path;
+  }
+
+  ToolRun create(const std::vector<std::string>& options, std::optional<std::string> stdin_text = std::nullopt) {
+    std::vector<std::string> args{"create", "-c", config.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_tool(args, in_folder(dir.path() / "work", std::move(stdin_text)));
+  }
+};
+
+TEST_F(CreateWorkflowTest, PresetBankFolderAlwaysEndsInPresetBank) {
+  struct Row {
+    const char* output;  // relative to the scratch folder; created beforehand
+    const char* bank;
+  };
+  const Row rows[] = {
+      {"out", "out/preset-bank"},
+      {"preset-bank", "preset-bank"},
+      {"Preset-Bank", "Preset-Bank/preset-bank"},
+      {"slash/", "slash/preset-bank"},
+  };
+  const fs::path metadata_path = add_metadata("reef.json", "Reef 12 Main");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const std::string output = (dir.path() / row.output).string();
+    fs::create_directories(output);
+    const fs::path expected_bank = dir.path() / row.bank;
+    // In this process, with the variables restored afterwards.
+    ScopedCwd cwd(dir.path() / "work");
+    ScopedEnv config_folder("CONFIG_FOLDER_PATH", std::nullopt);
+    ScopedEnv preset_folder("PRESET_FOLDER_PATH", std::nullopt);
+    const std::string input_text = metadata_path.string();
+    const char* argv[] = {"create", "-c", config.c_str(), "-o", output.c_str(), "-i", input_text.c_str()};
+    testing::internal::CaptureStdout();
+    const int code = run_create(7, argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(console_lines(out),
+              (std::vector<std::string>{"Processing file: " + input_text, done_line(expected_bank)}));
+    EXPECT_TRUE(fs::exists(expected_bank / "Reef 12 Main.qevspk"));
+    EXPECT_TRUE(fs::exists(expected_bank / kManifestFileName));
+    EXPECT_FALSE(fs::exists(expected_bank / "preset-bank"));
+    EXPECT_EQ(std::getenv("PRESET_FOLDER_PATH"), expected_bank.string());
+    EXPECT_EQ(std::getenv("CONFIG_FOLDER_PATH"), config.parent_path().string());
+  }
+}
+
+TEST_F(CreateWorkflowTest, OutputFolderWithoutParentIsAFileSystemError) {
+  add_metadata("reef.json", "Reef 12 Main");
+  const ToolRun run = create({"-o", (dir.path() / "missing").string(), "-i", input.string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("An error occurred: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("create_directory"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "\nPress Enter to exit.\n");
+}
+
+TEST_F(CreateWorkflowTest, WalkTakesJsonFilesOfEveryDepthFolderByFolder) {
+  const std::vector<fs::path> metadata_files = {
+      add_metadata("a.json", "A"),
+      add_metadata("sub/b.json", "B"),
+      add_metadata("sub/deeper/c.json", "C"),
+      add_metadata("sub/deeper/d.json", "D"),
+      add_metadata("other/e.json", "E"),
+  };
+  write_file(input / "upper.JSON", metadata("Upper"));
+  write_file(input / "mixed.Json", metadata("Mixed"));
+  write_file(input / "notes.txt", "not metadata");
+  fs::create_directories(input / "folder.json");  // taken by its name, rejected by the engine
+
+  const ToolRun run = create({"-o", dir.path().string(), "-i", input.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> processed = processed_files(run.out);
+  std::vector<std::string> expected;
+  for (const auto& path : metadata_files) expected.push_back(path.string());
+  expected.push_back((input / "folder.json").string());
+  EXPECT_EQ(std::multiset<std::string>(processed.begin(), processed.end()),
+            std::multiset<std::string>(expected.begin(), expected.end()));
+  // Depth first: the files below a folder follow each other without a gap.
+  for (const char* folder : {"sub/", "sub/deeper/", "other/"}) {
+    const std::string prefix = (input / folder).string();
+    std::vector<int> positions;
+    for (int i = 0; i < static_cast<int>(processed.size()); ++i) {
+      if (processed[i].rfind(prefix, 0) == 0) positions.push_back(i);
+    }
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back() - positions.front() + 1, static_cast<int>(positions.size())) << folder;
+  }
+  EXPECT_EQ(console_lines(run.out).back(), done_line(bank));
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    EXPECT_TRUE(fs::exists(bank / (std::string(name) + ".qevspk"))) << name;
+  }
+}
+
+TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
+  add_metadata("reef.json", "Reef 12 Main");
+  write_file(input / "upper.JSON", metadata("Upper"));
+  fs::create_directories(dir.path() / "empty");
+  const std::string kPause = "";  // the pause prompt's leading blank line
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<std::string> stdin_text;
+    int exit_code;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"upper-case extension", {"-i", (input / "upper.JSON").string()}, std::nullopt, 1,
+       {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
+      {"folder without metadata", {"-i", (dir.path() / "empty").string()}, std::nullopt, 1,
+       {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
+      {"missing file", {"-i", (dir.path() / "ghost.json").string()}, std::nullopt, 0,
+       {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)}},
+      {"input picker cancelled", {}, std::nullopt, 1,
+       {"Select a folder containing preset bundle metadata (.json) files.",
+        "Select Folder Containing Preset Metadata Files (.json)", "No input files or folders selected. Exiting.",
+        kPause, "Press Enter to exit."}},
+      {"input folder picked", {}, input.string() + "\n", 0,
+       {"Select a folder containing preset bundle metadata (.json) files.",
+        "Select Folder Containing Preset Metadata Files (.json)",
+        "Processing file: " + (input / "reef.json").string(), done_line(bank)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> options{"-o", bank.string()};
+    options.insert(options.end(), row.options.begin(), row.options.end());
+    const ToolRun run = create(options, row.stdin_text);
+    EXPECT_EQ(run.exit_code, row.exit_code);
+    EXPECT_EQ(console_lines(run.out), row.lines);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(fs::exists(bank / "Reef 12 Main.qevspk"));  // from the picked folder
+}
+
+TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
+  // A first run fills the bank so that its manifest is larger than the file
+  // size limit of the second run, while a small bundle still fits.
+  for (int i = 0; i < 40; ++i) {
+    add_metadata("first/p" + std::to_string(i) + ".json",
+                 "A preset with a rather long name to make the manifest grow " + std::to_string(i));
+  }
+  ASSERT_EQ(create({"-o", bank.string(), "-i", (input / "first").string()}).exit_code, 0);
+  const std::string manifest = read_file(bank / kManifestFileName);
+  const std::string json_copy = read_file(bank / (std::string(kManifestFileName) + ".json"));
+  ASSERT_GT(manifest.size(), 2048u);
+
+  const fs::path late = add_metadata("second/late.json", "Late");
+  ToolOptions limited = in_folder(dir.path() / "work");
+  limited.file_size_limit = 1024;
+  const ToolRun run = run_tool({"create", "-c", config.string(), "-o", bank.string(), "-i", late.string()}, limited);
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
+  EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
+  EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
+  EXPECT_NE(run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (bank / kManifestFileName).string()),
+            std::string::npos)
+      << run.out;
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(bank)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}

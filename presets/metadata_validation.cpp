@@ -1,0 +1,132 @@
+// Preset metadata: parsing a metadata JSON file against the preset schema and
+// checking it against the configuration's vocabularies and file count rules.
+
+#include <string>
+#include <string_view>
+
+#include <flatbuffers/flatbuffers.h>
+#include <spdlog/spdlog.h>
+
+#include "core/environment.h"
+#include "core/file_io.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-config_generated.h"
+#include "qev-presets_generated.h"
+
+namespace {
+
+using StringList = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>;
+
+// Exact membership: same length, same bytes. An absent list holds nothing.
+bool contains(const StringList* list, const flatbuffers::String* value) {
+  if (list == nullptr || value == nullptr) {
+    return false;
+  }
+  for (const auto* element : *list) {
+    if (element != nullptr && element->string_view() == value->string_view()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string text_or_none(const flatbuffers::String* value) {
+  return value != nullptr ? value->str() : std::string("NONE");
+}
+
+std::size_t size_of(const StringList* list) { return list != nullptr ? list->size() : 0; }
+
+// `name` quoted for a log line, with control characters spelled out so that
+// the line stays one line.
+//   a"b     => "a\"b"
+//   a<LF>b  => "a\x0ab"
+std::string printable(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  text += '"';
+  return text;
+}
+
+}  // namespace
+
+bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
+  const auto log = named_logger("FBW");
+  if (config == nullptr) {
+    log->error("There is no configuration loaded so the preset can't be verified");
+    return false;
+  }
+  if (info->preset_name() == nullptr) {
+    log->error("Couldn't find preset_name field");
+    return false;
+  }
+  // The name becomes the bundle's file name in the preset bank folder.
+  if (!is_plain_file_name(info->preset_name()->string_view())) {
+    log->error("ERROR: preset_name {} is not a valid file name", printable(info->preset_name()->string_view()));
+    return false;
+  }
+  if (!info->is_blank_preset()) {
+    if (!contains(config->speaker_brands(), info->speaker_brand())) {
+      log->error("ERROR: speaker brand {} unknown", text_or_none(info->speaker_brand()));
+      return false;
+    }
+    if (!contains(config->speaker_families(), info->speaker_family())) {
+      log->error("ERROR: speaker family {} unknown", text_or_none(info->speaker_family()));
+      return false;
+    }
+    if (!contains(config->speaker_models(), info->speaker_model())) {
+      log->error("ERROR: speaker model {} unknown", text_or_none(info->speaker_model()));
+      return false;
+    }
+  }
+  // Absent lists read as empty ones: no devices claimed, no files named.
+  if (const auto* devices = info->compatible_devices()) {
+    for (const auto* device : *devices) {
+      if (!contains(config->known_devices(), device)) {
+        log->error("ERROR: compatible device in preset {} unknown/unsupported", text_or_none(device));
+        return false;
+      }
+    }
+  }
+  const std::size_t file_count = size_of(info->file_names());
+  if (info->steering() && file_count != info->num_channels()) {
+    return false;
+  }
+  if (info->bridged() && file_count != 1) {
+    return false;
+  }
+  return true;
+}
+
+const tolvek::qev::SpeakerPresetInfo* FlatBuffersWrapper::load_speaker_preset_info_json(
+    const std::filesystem::path& path, std::vector<std::uint8_t>& buffer) const {
+  if (!parse_json_as_schema(narrow(path), presets_schema, buffer)) {
+    return nullptr;
+  }
+  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+  if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetInfo>(nullptr)) {
+    fbw_trace("FlatBuffersWrapper::load_and_verify_json - Failed to verify parsed JSON as specified type.");
+    fbw_trace("Are you sure the root type of your schema matches the template specialisation?");
+    return nullptr;
+  }
+  const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(buffer.data());
+  if (!verify_speaker_preset_info(info, config)) {
+    named_logger("FBW")->error("FlatBuffersWrapper::load_speaker_preset_info_json - ERROR in {}",
+                               narrow(path.filename()));
+    return nullptr;
+  }
+  return info;
+}
