@@ -1,10 +1,88 @@
-// The download workflow (not built yet).
+// The download mode: fetch the preset bank manifest and every bundle it
+// lists into "temp_downloads", convert them like the convert mode, and remove
+// the temporary folder again.
 
 #include <iostream>
+#include <memory>
+#include <system_error>
 
+#include "app/dispatch.h"
+#include "app/options.h"
 #include "app/workflows.h"
+#include "convert/bundle_extraction.h"
+#include "core/environment.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-presets_generated.h"
 
-int run_download(int, const char* const[]) {
-  std::cerr << "The download mode is not available in this build." << std::endl;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDownloadFolder = "temp_downloads";
+
+void remove_download_folder() {
+  std::error_code error;
+  fs::remove_all(kDownloadFolder, error);
+  if (error) {
+    throw fs::filesystem_error("remove_all", kDownloadFolder, error);
+  }
+}
+
+// Removes whatever lies at "temp_downloads" and makes it an empty folder.
+void reset_download_folder() {
+  std::error_code error;
+  const bool present = fs::exists(fs::symlink_status(kDownloadFolder, error));
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("exists", kDownloadFolder, error);
+  }
+  if (present) {
+    remove_download_folder();
+  }
+  fs::create_directories(kDownloadFolder, error);
+  if (error) {
+    throw fs::filesystem_error("create_directories", kDownloadFolder, error);
+  }
+}
+
+}  // namespace
+
+int run_download(int argc, const char* const argv[]) {
+  CommandOptions options;
+  parse_options(argc, argv, options);
+  if (!ensure_path(options.config_path, "Select config.json file", PathKind::file)) {
+    return 1;
+  }
+  if (!ensure_path(options.output_path, "Select output folder", PathKind::folder)) {
+    return 1;
+  }
+  reset_download_folder();
+  init_default_loggers();
+  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
+  auto context = std::make_unique<FlatBuffersWrapper>(false);
+
+  try {
+    auto manifest = context->download_manifest();
+    if (!manifest) {
+      throw std::runtime_error("Empty or invalid manifest.");
+    }
+    const std::string destination = narrow(kDownloadFolder);
+    for (const auto& entry : manifest->speaker_presets) {
+      std::cout << "Downloading: " << entry->preset_name << std::endl;
+      context->download_preset_bundle(entry->preset_name, destination);
+    }
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    fs::remove_all(kDownloadFolder, ignored);
+    throw;
+  }
+
+  const bool extracted = extract_bundles(kDownloadFolder, options.output_path, options);
+  remove_download_folder();
+  if (extracted) {
+    std::cout << "\nDone." << std::endl;
+    return 0;
+  }
+  wait_for_enter();
   return 1;
 }

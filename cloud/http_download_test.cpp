@@ -1,0 +1,134 @@
+#include "cloud/http_download.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "cloud/test_servers.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+TEST(StatusLineTest, ReadsTheNumberAfterTheFirstBlank) {
+  const std::tuple<const char*, int, int> cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 0, 200},
+      {"HTTP/2 200\r\n", 0, 200},
+      {"HTTP/1.1 404 Not Found\r\n", 200, 404},
+      {"HTTP/1.1   301 Moved\r\n", 0, 301},
+      {"Content-Type: text/html\r\n", 206, 206},  // no "HTTP"
+      {"X-HTTP-Note: yes\r\n", 7, 7},             // "HTTP" and a blank, but no number
+      {"HTTP\r\n", 5, 5},                         // no blank
+      {"\r\n", 100, 100},
+      {"HTTP/1.1 99999999999 Big\r\n", 3, 3},     // out of range
+      {"HTTP/1.1 -1 Odd\r\n", 0, -1},
+  };
+  for (const auto& [line, current, expected] : cases) {
+    EXPECT_EQ(status_from_header_line(line, current), expected) << line;
+  }
+}
+
+TEST(BankUrlTest, PercentEncodesTheFileName) {
+  EXPECT_EQ(bank_file_url("bank.example", "My Preset.qevspk"), "bank.example/qev/preset-bank/My%20Preset.qevspk");
+  EXPECT_EQ(bank_file_url("http://h/", "a/b~c_d-e.f"), "http://h//qev/preset-bank/a%2Fb~c_d-e.f");
+}
+
+namespace {
+
+std::string response(const std::string& status_line, const std::string& body, const std::string& extra = "") {
+  return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "Connection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(DownloadFileTest, OnlyStatus200KeepsTheFile) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"200", response("HTTP/1.1 200 OK", "payload"), true},
+      {"HTTP/2 status line", response("HTTP/2 200", "payload"), true},
+      {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + response("HTTP/1.1 200 OK", "payload"), true},
+      {"404 with a page", response("HTTP/1.1 404 Not Found", "<html>missing</html>"), false},
+      {"301 not followed", response("HTTP/1.1 301 Moved", "", "Location: /elsewhere\r\n"), false},
+      {"302 not followed", response("HTTP/1.1 302 Found", "", "Location: /elsewhere\r\n"), false},
+      {"204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", false},
+      {"206", response("HTTP/1.1 206 Partial Content", "pay"), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.raw);
+    const fs::path destination = dir.path() / "file.bin";
+    write_file(destination, "older content that must go");
+    EXPECT_EQ(download_file(server.url() + "/qev/preset-bank/file.bin", destination.string(), "", ""), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(read_file(destination), "payload");
+    } else {
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "redirects are not followed";
+  }
+}
+
+TEST(DownloadFileTest, CredentialsAreSentOnlyWhenBothAreGiven) {
+  TempDir dir;
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"user", "secret", true}, {"user", "", false}, {"", "secret", false}, {"", "", false}};
+  for (const auto& [user, password, sent] : cases) {
+    ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
+    ASSERT_TRUE(download_file(server.url() + "/f", (dir.path() / "f").string(), user, password));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].find("Authorization: Basic") != std::string::npos, sent)
+        << user << ":" << password;
+  }
+}
+
+TEST(DownloadFileTest, StalledTransfersAreAbandoned) {
+  TempDir dir;
+  set_stall_timeout_for_testing(1);
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes", /*stall=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "f").string(), "", ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(dir.path() / "f"));
+  set_stall_timeout_for_testing(0);
+}
+
+TEST(DownloadFileTest, UnreachableServersAndUnwritableDestinationsFail) {
+  TempDir dir;
+  const fs::path destination = dir.path() / "f";
+  write_file(destination, "old");
+  const int closed_port = free_loopback_port();
+  EXPECT_FALSE(download_file("http://127.0.0.1:" + std::to_string(closed_port) + "/f", destination.string(), "", ""));
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(download_file("http://host.invalid/f", destination.string(), "", ""));
+
+  ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
+  EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "missing" / "f").string(), "", ""));
+  EXPECT_TRUE(server.requests().empty()) << "nothing is requested when the file cannot be opened";
+}
+
+TEST(DownloadFileTest, SelfSignedCertificatesAreRefused) {
+  TempDir bank;
+  write_file(bank.path() / "file.bin", "secret bank");
+  NginxServer server(bank.path(), /*tls=*/true);
+  TempDir dir;
+  EXPECT_FALSE(download_file(server.url() + "/qev/preset-bank/file.bin", (dir.path() / "f").string(), "", ""));
+  EXPECT_FALSE(fs::exists(dir.path() / "f"));
+}
+
+TEST(DownloadFileTest, FetchesAFileFromNginx) {
+  TempDir bank;
+  const std::string bytes("\x00\x01\x02 binary \xff", 13);
+  write_file(bank.path() / "A Preset.qevspk", bytes);
+  NginxServer server(bank.path());
+  TempDir dir;
+  const fs::path destination = dir.path() / "A Preset.qevspk";
+  ASSERT_TRUE(download_file(bank_file_url(server.url(), "A Preset.qevspk"), destination.string(), "", ""));
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_NE(server.access_log().find("GET /qev/preset-bank/A%20Preset.qevspk"), std::string::npos)
+      << server.access_log();
+}

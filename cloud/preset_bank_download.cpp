@@ -1,0 +1,78 @@
+// The manifest and bundle downloads of the core context.
+
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "cloud/http_download.h"
+#include "core/environment.h"
+#include "core/file_io.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-config_generated.h"
+#include "qev-presets_generated.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first configured cloud host, or nullptr (after the warning) when there
+// is none or it names no URL.
+const tolvek::qev::CloudHost* choose_cloud_host(const tolvek::qev::Config* config) {
+  const auto* hosts = config != nullptr ? config->cloud_hosts() : nullptr;
+  if (hosts == nullptr || hosts->size() == 0 || hosts->Get(0)->url() == nullptr) {
+    named_logger("FBW")->warn("No QEV cloud host configured. Can't download preset bank.");
+    return nullptr;
+  }
+  return hosts->Get(0);
+}
+
+}  // namespace
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::download_manifest() const {
+  const auto* host = choose_cloud_host(config);
+  if (host == nullptr) {
+    return nullptr;
+  }
+  const std::string url = bank_file_url(host->url()->str(), kManifestFileName);
+  // A folder of its own, so that nothing the user keeps is ever removed.
+  const fs::path folder = make_unique_temp_folder("qev-manifest");
+  const std::string local = narrow(folder / kManifestFileName);
+
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
+  if (download_file(url, local, "", "")) {
+    manifest = load_manifest(local);
+  } else {
+    named_logger("FBW")->error("Error downloading manifest file from: {}", url);
+  }
+
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) {
+    throw fs::filesystem_error("remove_all", folder, error);
+  }
+  return manifest;
+}
+
+bool FlatBuffersWrapper::download_preset_bundle(const std::string& preset_name,
+                                                const std::optional<std::string>& destination_folder) const {
+  const auto* host = choose_cloud_host(config);
+  if (host == nullptr) {
+    return false;
+  }
+  if (!is_plain_file_name(preset_name)) {
+    named_logger("FBW")->error("Refusing to download preset {}: its name is not a plain file name.",
+                               quoted(preset_name));
+    return false;
+  }
+  const std::string file_name = preset_name + kBundleExtension;
+  const std::string url = bank_file_url(host->url()->str(), file_name);
+  const fs::path folder(destination_folder ? *destination_folder
+                                           : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
+  const std::string destination = narrow(folder / file_name);
+  if (!download_file(url, destination, "", "")) {
+    named_logger("FBW")->error("Error downloading preset from: {} to {}", url, destination);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,180 @@
+#include "cloud/test_servers.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
+  const int port = free_loopback_port();
+  const fs::path root = prefix_.path() / "root";
+  fs::create_directories(root / "qev");
+  fs::create_directory_symlink(fs::absolute(bank_folder), root / "qev" / "preset-bank");
+  fs::create_directories(prefix_.path() / "logs");
+  fs::permissions(prefix_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+
+  std::string tls_lines;
+  if (tls) {
+    const ToolRun made = run_command(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-keyout", (prefix_.path() / "key.pem").string(), "-out", (prefix_.path() / "cert.pem").string()});
+    if (made.exit_code != 0) {
+      throw std::runtime_error("openssl req failed: " + made.err);
+    }
+    tls_lines = " ssl;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() +
+                ";\n    ssl_certificate_key " + (prefix_.path() / "key.pem").string();
+  }
+  const std::string p = prefix_.path().string();
+  write_file(prefix_.path() / "nginx.conf",
+             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             "pid " + p + "/nginx.pid;\nerror_log " + p + "/logs/error.log;\n"
+             "events { worker_connections 64; }\n"
+             "http {\n  access_log " + p + "/logs/access.log;\n"
+             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+             "  scgi_temp_path " + p + "/scgi;\n"
+             "  server {\n    listen 127.0.0.1:" + std::to_string(port) + tls_lines + ";\n"
+             "    root " + root.string() + ";\n    disable_symlinks off;\n  }\n}\n");
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (accepts_connections(port)) {
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("nginx did not start: " + read_file(prefix_.path() / "logs" / "error.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("nginx did not listen on port " + std::to_string(port));
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string NginxServer::access_log() const {
+  const fs::path log = prefix_.path() / "logs" / "access.log";
+  return fs::exists(log) ? read_file(log) : std::string();
+}
+
+ScriptedServer::ScriptedServer(std::string response, bool stall) : response_(std::move(response)), stall_(stall) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address = loopback(0);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0) {
+    throw std::runtime_error("scripted server cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::vector<std::string> ScriptedServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void ScriptedServer::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) {
+      continue;
+    }
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) {
+      continue;
+    }
+    std::string head;
+    char chunk[1024];
+    while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+      pollfd readable{client, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        break;
+      }
+      head.append(chunk, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(head);
+    }
+    ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+    while (stall_ && !stopping_) {
+      pollfd closed{client, POLLIN, 0};
+      if (::poll(&closed, 1, 50) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) {
+        break;  // the client gave up
+      }
+    }
+    ::close(client);
+  }
+}
+
+}  // namespace testing_support
