@@ -50,3 +50,30 @@ TEST(DispatchTest, NoArgumentAndNoChoiceEndsQuietlyWithZero) {
     EXPECT_EQ(run.err, "");
   }
 }
+
+TEST(DispatchTest, AnEscapingErrorIsReportedOnceWithThePause) {
+  TempDir dir;
+  const ToolRun run = run_tool({"create", "-c", (dir.path() / "config.json").string(), "-o",
+                                (dir.path() / "missing" / "out").string(), "-i", dir.path().string()},
+                               in_folder(dir.path()));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("An error occurred: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("create_directory"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("An error occurred: ", 1), std::string::npos) << "reported once";
+  EXPECT_EQ(run.out, "\nPress Enter to exit.\n");
+}
+
+TEST(DispatchTest, TheChosenModeRunsAsIfItsWordWasGiven) {
+  TempDir dir;
+  // "2" chooses convert, which then asks for its configuration file; end of
+  // input cancels that prompt.
+  const ToolRun run = run_tool({}, in_folder(dir.path(), "2\n"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "Select config.json file\n");
+  EXPECT_EQ(run.err, "No path selected for 'Select config.json file'. Exiting.\n");
+
+  const ToolRun cancelled = run_tool({"create"}, in_folder(dir.path(), "some/config.json\n"));
+  EXPECT_EQ(cancelled.exit_code, 1);
+  EXPECT_EQ(cancelled.err, "No path selected for 'Select Preset Bank Output Folder'. Exiting.\n");
+  EXPECT_EQ(cancelled.out.find("Press Enter"), std::string::npos) << "no pause after a cancel";
+}

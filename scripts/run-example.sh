@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the tool and runs its main job.
+# Sets up the machine, builds the tool and runs its main job on the example
+# bank: `create` builds the bundles and the manifest into
+# example-output/preset-bank, then `convert` unpacks them into the device
+# layout in example-output/device. Logs go to example-output/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target QEV_PRESET_BUNDLE_WIZARD
-./build/app/QEV_PRESET_BUNDLE_WIZARD --help </dev/null || true
+
+root=$(pwd)
+tool="$root/build/app/QEV_PRESET_BUNDLE_WIZARD"
+out="$root/example-output"
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+echo "== create =="
+"$tool" create -c "$root/examples/config.json" -o "$out" -i "$root/examples/presets" </dev/null
+echo
+echo "== convert =="
+"$tool" convert -c "$root/examples/config.json" -i "$out/preset-bank" -o "$out/device" --timestamp </dev/null
+echo
+echo "== output tree =="
+find "$out/preset-bank" "$out/device" | sed "s|^$root/||" | sort
