@@ -11,6 +11,7 @@
 #include "convert/preset_decryptor.h"
 #include "core/command_options.h"
 #include "core/environment.h"
+#include "core/flatbuffers_wrapper.h"
 #include "core/test_support.h"
 #include "qev-presets_generated.h"
 
@@ -387,4 +388,57 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
       EXPECT_EQ(written.size(), 2u);
     }
   }
+}
+
+TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles) {
+  struct Preset {
+    const char* metadata;
+    std::vector<std::pair<std::string, std::string>> files;  // file name and plaintext, in `file_names` order
+    std::string device_folder;
+  };
+  const Preset presets[] = {
+      {R"({ "preset_name": "Reef 12 Main", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",
+            "speaker_model": "Reef 12", "compatible_devices": ["KEEL4 Rack"], "file_names": ["Reef 12 Main.rqspkr"] })",
+       {{"Reef 12 Main.rqspkr", R"({"channel": 0, "gain_db": -3.0})"}},
+       "Halden Sonic - Reef"},
+      {R"({ "preset_name": "TideLine 16", "speaker_brand": "Halden Sonic", "speaker_family": "TideLine",
+            "speaker_model": "TideLine 16", "steering": true, "num_channels": 2, "compatible_devices": ["KEEL4 Rack"],
+            "file_names": ["Ch1.rqspkr", "Ch2.rqspkr"] })",
+       {{"Ch1.rqspkr", R"({"channel": 0, "tilt": -4})"}, {"Ch2.rqspkr", R"({"channel": 1, "delay_ms": 0.35})"}},
+       "Halden Sonic - TideLine"},
+      {R"({ "preset_name": "Blank", "is_blank_preset": true, "compatible_devices": ["KEEL4 Rack"],
+            "file_names": ["Blank.rqspkr"] })",
+       {{"Blank.rqspkr", R"({"channel": 0, "gain_db": 0.0})"}},
+       "Factory Folder"},
+  };
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv config_folder("CONFIG_FOLDER_PATH", dir.path().string());
+  const fs::path bank = dir.path() / "bank";
+  fs::create_directories(bank);
+  ScopedEnv preset_folder("PRESET_FOLDER_PATH", bank.string());
+  ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
+  FlatBuffersWrapper context(false);
+
+  std::map<std::string, std::string> expected;
+  int number = 0;
+  for (const Preset& preset : presets) {
+    const fs::path folder = dir.path() / "presets" / std::to_string(++number);
+    for (const auto& [name, plaintext] : preset.files) {
+      const std::string stored = encrypt(plaintext);
+      write_file(folder / name, stored);
+      const std::string stem = fs::path(name).stem().string();
+      expected["speaker-presets/" + preset.device_folder + "/" + stem + ".rqspkr"] = stored;
+      expected["speaker-presets/" + preset.device_folder + "/" + stem + ".json"] = plaintext;
+    }
+    write_file(folder / "metadata.json", preset.metadata);
+    ASSERT_TRUE(context.create_preset_bundle(folder / "metadata.json", bank.string()));
+  }
+
+  const fs::path output = dir.path() / "device";
+  ConsoleCapture console;
+  ASSERT_TRUE(extract_bundles(bank, output, CommandOptions{}));
+
+  EXPECT_EQ(snapshot_tree(output), expected);
+  EXPECT_EQ(console.err(), "");
 }
