@@ -17,15 +17,7 @@ namespace {
 constexpr const char* kPassPhrase = "Workflow Phrase";
 constexpr const char* kPlaintext = R"({"channel": 0, "gain": -1.5})";
 
-std::string encrypt(const std::string& plaintext) {
-  ToolOptions options;
-  options.stdin_text = plaintext;
-  const ToolRun run = run_command({"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass",
-                                   std::string("pass:") + kPassPhrase},
-                                  options);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return run.out;
-}
+std::string encrypt(const std::string& plaintext) { return encrypt_with_openssl(plaintext, kPassPhrase); }
 
 // A one-channel bundle of the brand "Halden Sonic" and the family "Arc".
 void write_bundle(const fs::path& path, const std::string& stored, std::optional<std::uint64_t> version) {

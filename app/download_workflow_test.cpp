@@ -8,23 +8,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Stored form of `plaintext` with the default pass phrase, made by openssl.
-std::string encrypt(const std::string& plaintext) {
-  ToolOptions options;
-  options.stdin_text = plaintext;
-  const ToolRun run = run_command(
-      {"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass", "pass:MvLoomTiger"}, options);
-  if (run.exit_code != 0) throw std::runtime_error(run.err);
-  return run.out;
-}
-
 void write_preset(const fs::path& folder, const std::string& name, const std::string& model) {
   write_file(folder / (name + ".json"),
              R"({ "preset_name": ")" + name +
                  R"(", "speaker_brand": "RKT", "speaker_family": "Reef", "speaker_model": ")" + model +
                  R"(", "num_channels": 2, "file_names": [")" + name + R"( low.bin", ")" + name + R"( high.bin"] })");
-  write_file(folder / (name + " low.bin"), encrypt("{\"channel\": \"low of " + name + "\"}"));
-  write_file(folder / (name + " high.bin"), encrypt("{\"channel\": \"high of " + name + "\"}"));
+  write_file(folder / (name + " low.bin"), encrypt_with_openssl("{\"channel\": \"low of " + name + "\"}"));
+  write_file(folder / (name + " high.bin"), encrypt_with_openssl("{\"channel\": \"high of " + name + "\"}"));
 }
 
 // A preset bank made by the tool's own create mode, served by nginx, and a

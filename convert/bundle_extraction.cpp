@@ -61,12 +61,14 @@ void report_unsafe_name(const std::string& bundle_name, const char* what, const 
             << " is not a single plain path component." << std::endl;
 }
 
-// Truncates timestamp.txt and writes the bundle's version into it; a file
-// that does not open is passed over.
+// Truncates timestamp.txt and writes the bundle's version into it. A file
+// that cannot be written is reported on the error stream and the run goes on.
 void write_timestamp(const fs::path& output_folder, const tolvek::qev::SpeakerPresetInfo& metadata,
                      const std::string& bundle_name) {
-  std::ofstream file(output_folder / kTimestampFile, std::ios::out | std::ios::trunc);
+  const fs::path path = output_folder / kTimestampFile;
+  std::ofstream file(path, std::ios::out | std::ios::trunc);
   if (!file.is_open()) {
+    std::cerr << "Failed to write " << quoted(narrow(path)) << std::endl;
     return;
   }
   const auto timestamp = metadata.version_timestamp();
@@ -75,6 +77,10 @@ void write_timestamp(const fs::path& output_folder, const tolvek::qev::SpeakerPr
                              kTimestampFile + " cannot be written.");
   }
   file << static_cast<unsigned long long>(*timestamp);
+  file.close();
+  if (!file) {
+    std::cerr << "Failed to write " << quoted(narrow(path)) << std::endl;
+  }
 }
 
 void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, const fs::path& output_folder,

@@ -256,6 +256,18 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
   EXPECT_EQ(read_file(output / "timestamp.txt"), listing().back() == "older.qevspk" ? "1600000000" : "1700000001");
 }
 
+TEST_F(BundleExtractionTest, UnwritableTimestampFileIsReportedAndTheRunGoesOn) {
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  fs::create_directories(output / "timestamp.txt" / "in the way");
+  options.write_timestamp = true;
+  ConsoleCapture capture;
+
+  ASSERT_TRUE(extract());
+
+  EXPECT_EQ(capture.err(), "Failed to write " + quoted((output / "timestamp.txt").string()) + "\n");
+  EXPECT_EQ(snapshot_tree(output / "speaker-presets").size(), 4u);
+}
+
 TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun) {
   TestPreset preset = stereo_preset();
   preset.version_timestamp.reset();

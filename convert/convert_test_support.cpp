@@ -41,8 +41,7 @@ std::string run_openssl(const std::vector<std::string>& args, const std::string&
 }
 
 std::string encrypt(const std::string& plaintext, const std::string& pass_phrase) {
-  return run_openssl({"enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass", "pass:" + pass_phrase},
-                     plaintext);
+  return testing_support::encrypt_with_openssl(plaintext, pass_phrase);
 }
 
 std::vector<std::uint8_t> pack_info(const TestPreset& preset) {

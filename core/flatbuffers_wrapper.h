@@ -113,11 +113,14 @@ class FlatBuffersWrapper {
                            const tolvek::qev::SpeakerPresetInfo* metadata);
   // The manifest's object form, or nullptr after logging why.
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::string& path) const;
-  // Replaces or appends the entry of `metadata` and writes the manifest.
+  // Replaces or appends the entry of `metadata` (the updated entry moves to
+  // the end) and writes the manifest. An existing manifest that cannot be
+  // read is first kept beside it as <manifest>.1 (.2, ...) and then replaced.
   void update_manifest(const std::string& output_folder,
                        const tolvek::qev::SpeakerPresetInfo* metadata,
                        std::uint32_t creation_timestamp) const;
-  // Writes the manifest and its JSON copy into the preset bank folder.
+  // Writes the manifest and its JSON copy into the preset bank folder, each
+  // through a temporary file renamed into place; a failed write is logged.
   // Returns whether the binary file was written.
   bool save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const;
 

@@ -2,7 +2,6 @@
 // echoed to the colour console.
 
 #include <chrono>
-#include <system_error>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -16,7 +15,6 @@
 #include "core/logging.h"
 #include "qev-config_generated.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,20 +23,6 @@ using ColorConsoleSink = spdlog::sinks::wincolor_stdout_sink_mt;
 #else
 using ColorConsoleSink = spdlog::sinks::ansicolor_stdout_sink_mt;
 #endif
-
-void ensure_log_folder() {
-  std::error_code error;
-  const fs::file_status status = fs::status(kLogFolder, error);
-  if (error && status.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("exists", fs::path(kLogFolder), error);
-  }
-  if (status.type() == fs::file_type::not_found) {
-    fs::create_directories(kLogFolder, error);
-    if (error) {
-      throw fs::filesystem_error("create_directories", fs::path(kLogFolder), error);
-    }
-  }
-}
 
 }  // namespace
 
@@ -49,7 +33,7 @@ bool FlatBuffersWrapper::setup_loggers() {
     named_logger("FBW")->warn("Configuration of loggers not found in config");
     return false;
   }
-  ensure_log_folder();
+  ensure_directories(kLogFolder);
 
   for (const auto* entry : *loggers) {
     const std::string name = entry->name() ? entry->name()->str() : std::string();

@@ -200,4 +200,15 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   return run_command(argv, options);
 }
 
+std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase) {
+  ToolOptions options;
+  options.stdin_text = plaintext;
+  const ToolRun run = run_command(
+      {"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass", "pass:" + pass_phrase}, options);
+  if (run.exit_code != 0) {
+    throw std::runtime_error("openssl enc failed: " + run.err);
+  }
+  return run.out;
+}
+
 }  // namespace testing_support

@@ -95,4 +95,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 // Runs an arbitrary command (argv[0] looked up on PATH); same collection.
 ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
+// `plaintext` in the stored form of preset files, made by the real
+//   openssl enc -aes-256-cbc -md md5 -salt -a -A -pass pass:<pass_phrase>
+// Throws std::runtime_error when openssl fails.
+std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase = "MvLoomTiger");
+
 }  // namespace testing_support
