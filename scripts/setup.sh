@@ -16,7 +16,9 @@ export DEBIAN_FRONTEND=noninteractive
 # --- Debian packages ---------------------------------------------------------
 packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
           libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev nginx-light)
+          libgtest-dev libgmock-dev nginx-light
+          xvfb zenity xdotool g++-mingw-w64-x86-64
+          clang libclang-rt-14-dev libbenchmark-dev time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
