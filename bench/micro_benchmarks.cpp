@@ -1,0 +1,317 @@
+// Micro-benchmarks of the hot paths of create and convert:
+//   - decryption of one stored preset file (4 KiB and 64 KiB of plaintext);
+//   - packing a bundle (4 channel files) with a builder from the pool;
+//   - verifying and reading a bundle, in memory and from a file;
+//   - the manifest update with 10, 1,000 and 10,000 entries, and its parts;
+//   - the core context's construction (the start-up of every mode).
+//
+// Everything that touches the disk runs in a scratch folder under the system's
+// temporary folder, which is also the working directory (the context writes
+// its logs there) and is removed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+#include <flatbuffers/idl.h>
+#include <spdlog/spdlog.h>
+
+#include "bench/stored_form.h"
+#include "convert/keel_preset_manager.h"
+#include "convert/preset_decryptor.h"
+#include "core/builder_pool.h"
+#include "core/environment.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-presets_generated.h"
+#include "schemas/embedded.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassPhrase = "MvLoomTiger";
+constexpr int kChannels = 4;
+
+// Scratch folder, working directory and folder variables of the whole run.
+struct Workspace {
+  fs::path root;
+  fs::path config_folder;
+  fs::path bank_folder;
+  fs::path previous_cwd;
+
+  Workspace() {
+    std::random_device random;
+    root = fs::temp_directory_path() / ("qev-micro-" + std::to_string(random()));
+    config_folder = root / "config";
+    bank_folder = root / "preset-bank";
+    fs::create_directories(config_folder);
+    fs::create_directories(bank_folder);
+    previous_cwd = fs::current_path();
+    fs::current_path(root);
+    write_builtin_config();
+    set_env("CONFIG_FOLDER_PATH", config_folder.string());
+    set_env("PRESET_FOLDER_PATH", bank_folder.string());
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::current_path(previous_cwd, ignored);
+    fs::remove_all(root, ignored);
+  }
+
+  void write_builtin_config() const {
+    flatbuffers::Parser parser;
+    parser.opts.strict_json = true;
+    parser.opts.output_default_scalars_in_json = true;
+    parser.Deserialize(qev_config_bfbs, qev_config_bfbs_size);
+    std::string text;
+    flatbuffers::GenText(parser, builtin_config_bin, &text);
+    std::ofstream(config_folder / "config.json") << text;
+  }
+};
+
+Workspace& workspace() {
+  static Workspace instance;
+  return instance;
+}
+
+FlatBuffersWrapper& context() {
+  workspace();
+  static FlatBuffersWrapper instance(false);
+  return instance;
+}
+
+std::string stored_file(std::size_t plaintext_size, std::uint64_t seed) {
+  return bench::encrypt_stored_form(bench::make_preset_plaintext(plaintext_size, seed), kPassPhrase,
+                                    bench::make_salt(seed));
+}
+
+// A SpeakerPresetInfo buffer like the one parsed from a metadata file.
+std::vector<std::uint8_t> metadata_buffer(const std::string& name, int channels) {
+  tolvek::qev::SpeakerPresetInfoT info;
+  info.preset_name = name;
+  info.description = "Synthetic benchmark preset";
+  info.speaker_brand = "Halden Sonic";
+  info.speaker_family = "Reef";
+  info.speaker_model = "Reef 12";
+  info.num_channels = static_cast<std::uint32_t>(channels);
+  info.steering = channels > 1;
+  info.compatible_devices = {"KEEL4 Compact", "KEEL4 Rack"};
+  for (int k = 0; k < channels; ++k) {
+    info.file_names.push_back(name + " Ch" + std::to_string(k + 1) + ".rqspkr");
+  }
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+// The unpacked bundle that create assembles before packing.
+std::unique_ptr<tolvek::qev::SpeakerPresetBundleT> bundle_object(std::size_t plaintext_size) {
+  const auto metadata = metadata_buffer("Bench 00001", kChannels);
+  auto bundle = std::make_unique<tolvek::qev::SpeakerPresetBundleT>();
+  bundle->metadata.reset(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(metadata.data())->UnPack());
+  bundle->metadata->version_timestamp = 1700000000u;
+  for (int k = 0; k < kChannels; ++k) {
+    const std::string stored = stored_file(plaintext_size, static_cast<std::uint64_t>(k));
+    auto file = std::make_unique<tolvek::qev::SpeakerPresetFileT>();
+    file->data.assign(stored.begin(), stored.end());
+    bundle->files.push_back(std::move(file));
+  }
+  return bundle;
+}
+
+std::vector<std::uint8_t> packed_bundle(std::size_t plaintext_size) {
+  const auto bundle = bundle_object(plaintext_size);
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(tolvek::qev::SpeakerPresetBundle::Pack(builder, bundle.get()));
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+std::string manifest_name(std::int64_t index) { return "Bench " + std::to_string(100000 + index); }
+
+// Writes a manifest of `entries` presets into the bank folder.
+void seed_manifest(std::int64_t entries) {
+  tolvek::qev::SpeakerPresetManifestT manifest;
+  for (std::int64_t i = 0; i < entries; ++i) {
+    auto entry = std::make_unique<tolvek::qev::SpeakerPresetVersionT>();
+    entry->preset_name = manifest_name(i);
+    entry->version_timestamp = 1700000000u + static_cast<std::uint64_t>(i);
+    manifest.speaker_presets.push_back(std::move(entry));
+  }
+  manifest.version_timestamp = 1700000000u;
+  context().save_manifest(manifest);
+}
+
+// --- Decryption ----------------------------------------------------------------
+
+void BM_DecryptStoredFile(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string stored = stored_file(size, 7);
+  const PresetDecryptor decryptor(kPassPhrase);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decryptor.decrypt(stored));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stored.size()));
+  state.counters["plaintext_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_DecryptStoredFile)->Arg(4096)->Arg(65536);
+
+void BM_DecodeBase64(benchmark::State& state) {
+  const std::string stored = stored_file(static_cast<std::size_t>(state.range(0)), 7);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decode_base64(stored));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stored.size()));
+}
+BENCHMARK(BM_DecodeBase64)->Arg(4096)->Arg(65536);
+
+// --- Bundle packing ----------------------------------------------------------
+
+void BM_PackBundleThroughPool(benchmark::State& state) {
+  const auto bundle = bundle_object(static_cast<std::size_t>(state.range(0)));
+  BuilderPool pool(kBuilderPoolSize);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto builder = pool.acquire();
+    builder->Finish(tolvek::qev::SpeakerPresetBundle::Pack(*builder, bundle.get()));
+    bytes = builder->GetSize();
+    benchmark::DoNotOptimize(builder->GetBufferPointer());
+    pool.release(std::move(builder));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bundle_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PackBundleThroughPool)->Arg(4096)->Arg(65536);
+
+// --- Bundle verification and reading -----------------------------------------
+
+// What conversion reads of a verified bundle: names and every file's bytes.
+std::size_t read_bundle(const tolvek::qev::SpeakerPresetBundle& bundle) {
+  std::size_t total = KeelPresetManager::get_channel_preset_folder_on_device(bundle.metadata()).size();
+  for (flatbuffers::uoffset_t i = 0; i < bundle.files()->size(); ++i) {
+    total += KeelPresetManager::get_channel_preset_filename_on_device(bundle.metadata(), i).size();
+    total += bundle.files()->Get(i)->data()->size();
+  }
+  return total;
+}
+
+void BM_VerifyAndReadBundle(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = packed_bundle(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
+      state.SkipWithError("bundle does not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(read_bundle(*flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data())));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_VerifyAndReadBundle)->Arg(4096)->Arg(65536);
+
+void BM_LoadVerifyAndReadBundleFile(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = packed_bundle(static_cast<std::size_t>(state.range(0)));
+  const fs::path path = workspace().root / "bench.qevspk";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  const std::string path_text = path.string();
+  for (auto _ : state) {
+    std::vector<std::uint8_t> loaded;
+    FlatBuffersWrapper::load_binary_file(path_text, loaded);
+    flatbuffers::Verifier verifier(loaded.data(), loaded.size());
+    if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
+      state.SkipWithError("bundle does not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(read_bundle(*flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(loaded.data())));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadVerifyAndReadBundleFile)->Arg(4096)->Arg(65536);
+
+// --- Manifest --------------------------------------------------------------------
+
+// One update as create makes it after every bundle: read and verify the
+// manifest, move one preset's entry to the end, write the manifest and its
+// JSON copy. The entry count stays at the argument.
+void BM_ManifestUpdate(benchmark::State& state) {
+  const std::int64_t entries = state.range(0);
+  seed_manifest(entries);
+  const std::string bank = workspace().bank_folder.string();
+  std::vector<std::vector<std::uint8_t>> metadata;
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(entries, 64); ++i) {
+    metadata.push_back(metadata_buffer(manifest_name(i), 1));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(metadata[next].data());
+    context().update_manifest(bank, info, 1800000000u);
+    next = (next + 1) % metadata.size();
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["manifest_bytes"] =
+      static_cast<double>(fs::file_size(workspace().bank_folder / kManifestFileName));
+}
+BENCHMARK(BM_ManifestUpdate)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_ManifestLoad(benchmark::State& state) {
+  seed_manifest(state.range(0));
+  const std::string path = (workspace().bank_folder / kManifestFileName).string();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(context().load_manifest(path));
+  }
+}
+BENCHMARK(BM_ManifestLoad)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_ManifestSave(benchmark::State& state) {
+  seed_manifest(state.range(0));
+  const auto manifest = context().load_manifest((workspace().bank_folder / kManifestFileName).string());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(context().save_manifest(*manifest));
+  }
+}
+BENCHMARK(BM_ManifestSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// --- Start-up --------------------------------------------------------------------
+
+// The context as every mode makes it, with config.json holding the built-in
+// configuration. CPU time is the figure that matters here.
+void BM_ContextConstruction(benchmark::State& state) {
+  workspace();
+  for (auto _ : state) {
+    FlatBuffersWrapper instance(false);
+    benchmark::DoNotOptimize(instance.config);
+  }
+}
+BENCHMARK(BM_ContextConstruction)->Unit(benchmark::kMicrosecond);
+
+// The same when config.json is missing: the built-in configuration is used
+// and written out as config.json. The warning about the missing file would
+// go to the console once per iteration, so "FBW" is silenced first (the
+// construction replaces it by the configured logger again).
+void BM_ContextConstructionWithoutConfigFile(benchmark::State& state) {
+  const fs::path config = workspace().config_folder / "config.json";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(config);
+    spdlog::drop("FBW");
+    spdlog::register_logger(std::make_shared<spdlog::logger>("FBW"));
+    state.ResumeTiming();
+    FlatBuffersWrapper instance(false);
+    benchmark::DoNotOptimize(instance.config);
+  }
+  workspace().write_builtin_config();
+}
+BENCHMARK(BM_ContextConstructionWithoutConfigFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
