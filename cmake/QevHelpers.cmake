@@ -6,6 +6,12 @@ function(qev_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra)
   endif()
+  # GCC 12 takes the sanitizers' added checks for reads of uninitialised
+  # members inside std::function (std::regex shows it); that warning says
+  # nothing about this code then.
+  if((QEV_SANITIZE OR QEV_BUILD_FUZZERS) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # qev_add_library(<name> <sources...>) - a static library of one folder, with
@@ -40,3 +46,27 @@ function(qev_embed_file out input symbol)
     COMMENT "Embedding ${symbol}"
     VERBATIM)
 endfunction()
+
+# qev_set_instrumentation() - compile and link every target that follows
+# with AddressSanitizer and UndefinedBehaviorSanitizer when QEV_SANITIZE or
+# QEV_BUILD_FUZZERS is on, and with libFuzzer's coverage hooks for the
+# latter. Libraries found outside the tree (FlatBuffers, spdlog, OpenSSL)
+# stay as they are.
+macro(qev_set_instrumentation)
+  if(QEV_SANITIZE OR QEV_BUILD_FUZZERS)
+    if(MSVC)
+      message(FATAL_ERROR "QEV_SANITIZE and QEV_BUILD_FUZZERS need GCC or Clang")
+    endif()
+    set(_qev_sanitizers address,undefined)
+    add_compile_options(-fsanitize=${_qev_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=${_qev_sanitizers})
+  endif()
+  if(QEV_BUILD_FUZZERS)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      message(FATAL_ERROR "QEV_BUILD_FUZZERS needs clang (libFuzzer): "
+                          "configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    # Coverage feedback for the fuzzers; the fuzz targets add libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+endmacro()
