@@ -42,6 +42,9 @@ inline constexpr const char* kConfigFileName = "config.json";
 inline constexpr const char* kManifestFileName = "qev-preset-bank-manifest.bin";
 inline constexpr const char* kBundleExtension = ".qevspk";
 inline constexpr std::size_t kBuilderPoolSize = 16;
+// The largest file load_binary_file reads: the largest buffer FlatBuffers
+// can address (2 GiB - 1), so nothing larger could verify or be packed.
+inline constexpr std::uintmax_t kMaxBinaryFileSize = 0x7FFFFFFF;
 inline constexpr std::size_t kParameterTypeCount = 100;
 
 class FlatBuffersWrapper {
@@ -88,7 +91,9 @@ class FlatBuffersWrapper {
   const T* load_and_verify_json(const std::string& path, const reflection::Schema* schema,
                                 std::vector<std::uint8_t>& buffer) const;
   // Reads the whole file into `bytes`. Logs "file not found" when it cannot
-  // be opened and returns false; `bytes` is untouched then.
+  // be opened, refuses anything but a regular file and files larger than
+  // kMaxBinaryFileSize (logged too), and returns false; `bytes` is
+  // untouched then.
   static bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes);
   // Writes the built-in configuration (never the loaded one) as strict JSON.
   bool write_default_config_json(const std::string& path) const;

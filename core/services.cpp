@@ -1,6 +1,9 @@
 // JSON and binary conversion services of the core context.
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <flatbuffers/idl.h>
 #include <flatbuffers/reflection.h>
@@ -58,6 +61,14 @@ template const tolvek::qev::Config* FlatBuffersWrapper::load_and_verify_json<tol
     const std::string&, const reflection::Schema*, std::vector<std::uint8_t>&) const;
 
 bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  // Asked before opening: a folder opens like a file here and tells a size
+  // no file has, and opening a pipe would wait for a writer.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
+    return false;
+  }
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file.is_open()) {
     named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
@@ -65,6 +76,11 @@ bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<s
   }
   const std::streamoff size = file.tellg();
   if (size < 0) {
+    return false;
+  }
+  if (static_cast<std::uintmax_t>(size) > kMaxBinaryFileSize) {
+    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}",
+                               size, kMaxBinaryFileSize, path);
     return false;
   }
   file.seekg(0, std::ios::beg);

@@ -83,6 +83,25 @@ TEST_F(ServicesTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
                                                   (dir.path() / "absent.bin").string()});
 }
 
+TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
+  const fs::path folder = dir.path() / "folder.bin";
+  fs::create_directory(folder);
+  const fs::path huge = dir.path() / "huge.bin";
+  write_file(huge, "");
+  fs::resize_file(huge, kMaxBinaryFileSize + 1);  // sparse: no data blocks
+
+  LogCapture log("FBW");
+  std::vector<std::uint8_t> untouched{7};
+  EXPECT_FALSE(FlatBuffersWrapper::load_binary_file(folder.string(), untouched));
+  EXPECT_FALSE(FlatBuffersWrapper::load_binary_file(huge.string(), untouched));
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + folder.string(),
+                "error FlatBuffersWrapper::load_binary_file - ERROR: file too large (2147483648 bytes, at most "
+                "2147483647): " + huge.string()}));
+}
+
 TEST_F(ServicesTest, DefaultConfigJsonIsStrictAndReportsUnwritablePaths) {
   const fs::path path = dir.path() / "out.json";
   ASSERT_TRUE(context.write_default_config_json(path.string()));
