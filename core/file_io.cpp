@@ -8,7 +8,6 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -26,19 +25,6 @@ fs::path temporary_sibling(const fs::path& path) {
   fs::path temporary = path;
   temporary += ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
   return temporary;
-}
-
-// Pushes the file's content to the disk so that the rename cannot overtake it.
-void sync_file(const fs::path& path) {
-#ifndef _WIN32
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)path;
-#endif
 }
 
 }  // namespace
@@ -59,7 +45,6 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMod
       return false;
     }
   }
-  sync_file(temporary);
   std::error_code error;
   fs::rename(temporary, path, error);
   if (error) {

@@ -1,11 +1,17 @@
 #pragma once
 // Crash-safe file replacement.
 //
-// The bytes go to a temporary file in the target's folder, which is flushed
+// The bytes go to a temporary file in the target's folder, which is closed
 // and then renamed over the target. A crash, a kill or a full disk in the
 // middle therefore leaves either the old complete file or the new complete
-// file, never a truncated one. Failures are answered with false and leave
-// the target untouched; nothing is logged here.
+// file, never a truncated one. The file is not forced to the disk (no
+// fsync): create rewrites the manifest after every bundle, and a flush per
+// file made a bank of a thousand presets take seconds of disk waits instead
+// of a fraction of one. Surviving a power cut in the middle is left to the
+// file system (ext4 with its default auto_da_alloc and btrfs start writing
+// out a file that is renamed over another on their own).
+// Failures are answered with false and leave the target untouched; nothing
+// is logged here.
 
 #include <filesystem>
 #include <string>
