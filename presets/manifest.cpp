@@ -6,8 +6,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <flatbuffers/idl.h>
+#include <flatbuffers/util.h>
 #include <spdlog/spdlog.h>
 
 #include "core/environment.h"
@@ -20,7 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tolvek::qev::SpeakerPresetManifest;
+using tolvek::qev::SpeakerPresetVersion;
+
 constexpr const char* kManifestJsonSuffix = ".json";
+
+// One manifest entry as read from a buffer: the name (empty when absent)
+// and the version time stamp.
+struct EntryView {
+  std::string_view preset_name;
+  std::uint64_t version_timestamp = 0;
+};
 
 std::uint64_t current_timestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -45,69 +57,102 @@ bool keep_unreadable_manifest(const fs::path& manifest_path) {
   return true;
 }
 
-}  // namespace
-
-std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::load_manifest(
-    const std::string& path) const {
-  std::vector<std::uint8_t> bytes;
-  if (!load_binary_file(path, bytes)) {
+// Reads the manifest at `path` into `bytes` and verifies it. Returns its
+// root, or nullptr after logging why.
+const SpeakerPresetManifest* read_verified_manifest(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  if (!FlatBuffersWrapper::load_binary_file(path, bytes)) {
     named_logger("FBW")->error("Error loading manifest file: {}", path);
     return nullptr;
   }
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetManifest>(nullptr)) {
+  if (!verifier.VerifyBuffer<SpeakerPresetManifest>(nullptr)) {
     named_logger("FBW")->error("Error verifying manifest file: {}", path);
     return nullptr;
   }
-  return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(
-      flatbuffers::GetRoot<tolvek::qev::SpeakerPresetManifest>(bytes.data())->UnPack());
+  return flatbuffers::GetRoot<SpeakerPresetManifest>(bytes.data());
 }
 
-void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
-                                         const tolvek::qev::SpeakerPresetInfo* metadata,
-                                         std::uint32_t creation_timestamp) const {
-  const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
-
-  tolvek::qev::SpeakerPresetManifestT previous;
-  // Throws for errors other than "not found".
-  if (fs::exists(manifest_path)) {
-    if (auto loaded = load_manifest(narrow(manifest_path))) {
-      previous = std::move(*loaded);
-    } else if (!keep_unreadable_manifest(manifest_path)) {
-      return;
-    }
+// Packs a manifest of `entries` into `builder`, making exactly the calls the
+// generated SpeakerPresetManifest::Pack makes for an object form holding the
+// same entries, so the bytes are the same: per entry its name (when not
+// empty) and its table, then the vector (when there are entries), then the
+// root. Working from views spares an object per entry, which counts when the
+// manifest is rewritten after every bundle.
+void pack_manifest(flatbuffers::FlatBufferBuilder& builder, const std::vector<EntryView>& entries,
+                   std::uint64_t version_timestamp) {
+  std::vector<flatbuffers::Offset<SpeakerPresetVersion>> offsets(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryView& entry = entries[i];
+    const auto name = entry.preset_name.empty()
+                          ? flatbuffers::Offset<flatbuffers::String>(0)
+                          : builder.CreateString(entry.preset_name.data(), entry.preset_name.size());
+    offsets[i] = tolvek::qev::CreateSpeakerPresetVersion(builder, name, entry.version_timestamp);
   }
-
-  const std::string preset_name = metadata->preset_name()->str();
-  tolvek::qev::SpeakerPresetManifestT manifest;
-  for (auto& entry : previous.speaker_presets) {
-    if (entry && entry->preset_name != preset_name) {
-      manifest.speaker_presets.push_back(std::move(entry));
-    }
-  }
-  auto entry = std::make_unique<tolvek::qev::SpeakerPresetVersionT>();
-  entry->preset_name = preset_name;
-  // The version the metadata file gave wins over the bundle's creation time.
-  const auto& own_timestamp = metadata->version_timestamp();
-  entry->version_timestamp = own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp;
-  manifest.speaker_presets.push_back(std::move(entry));
-  manifest.version_timestamp = current_timestamp();
-
-  save_manifest(manifest);
+  const auto vector = entries.empty() ? flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<SpeakerPresetVersion>>>(0)
+                                      : builder.CreateVector(offsets);
+  builder.Finish(tolvek::qev::CreateSpeakerPresetManifest(builder, vector, version_timestamp));
 }
 
-bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
-  const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
-  const fs::path manifest_path = fs::path(folder) / kManifestFileName;
-  const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
+// The JSON copy of `manifest` as the FlatBuffers text generator prints it
+// with strict JSON and its default layout, written straight out: the
+// generic printer walks the schema for every field and was the largest cost
+// of a create run, whose manifest grows with every bundle. Only for the shape
+// create always writes: at least one entry, every entry with a name that is
+// not empty and a time stamp that is not 0, and a manifest time stamp that is
+// not 0. For any other shape, or a name that is not UTF-8, returns false and
+// the caller prints with the generic printer. Names are escaped by the
+// library's own EscapeString, as the generic printer does.
+//   { [ ("A", 5) ], 7 } => {\n  "speaker_presets": [\n    {\n      "preset_name": "A",\n
+//                          "version_timestamp": 5\n    }\n  ],\n  "version_timestamp": 7\n}\n
+bool print_manifest_json(const SpeakerPresetManifest& manifest, std::string& text) {
+  const auto* entries = manifest.speaker_presets();
+  if (entries == nullptr || entries->size() == 0 || manifest.version_timestamp() == 0) {
+    return false;
+  }
+  text.clear();
+  text.reserve(entries->size() * 96 + 96);
+  text += "{\n  \"speaker_presets\": [\n";
+  for (flatbuffers::uoffset_t i = 0; i < entries->size(); ++i) {
+    const SpeakerPresetVersion* entry = entries->Get(i);
+    const flatbuffers::String* name = entry->preset_name();
+    if (name == nullptr || name->size() == 0 || entry->version_timestamp() == 0) {
+      return false;
+    }
+    text += "    {\n      \"preset_name\": ";
+    if (!flatbuffers::EscapeString(name->c_str(), name->size(), &text, false, false)) {
+      return false;
+    }
+    text += ",\n      \"version_timestamp\": ";
+    text += std::to_string(entry->version_timestamp());
+    text += i + 1 < entries->size() ? "\n    },\n" : "\n    }\n";
+  }
+  text += "  ],\n  \"version_timestamp\": ";
+  text += std::to_string(manifest.version_timestamp());
+  text += "\n}\n";
+  return true;
+}
 
+// Prints the JSON copy of the finished manifest buffer `bytes` into `text`.
+// Returns false when the generic printer refuses the buffer (a name that is
+// not UTF-8).
+bool manifest_json_text(const reflection::Schema* presets_schema, const std::uint8_t* bytes, std::string& text) {
+  if (print_manifest_json(*flatbuffers::GetRoot<SpeakerPresetManifest>(bytes), text)) {
+    return true;
+  }
   flatbuffers::Parser parser;
   parser.opts.strict_json = true;
   parser.Deserialize(presets_schema);
   parser.SetRootType("tolvek.qev.SpeakerPresetManifest");
+  text.clear();
+  return flatbuffers::GenText(parser, bytes, &text) == nullptr;
+}
 
-  flatbuffers::FlatBufferBuilder& builder = parser.builder_;
-  builder.Finish(tolvek::qev::SpeakerPresetManifest::Pack(builder, &manifest));
+// Writes the finished manifest `builder` and its JSON copy into the preset
+// bank folder. Returns whether the binary file was written.
+bool write_manifest_files(const reflection::Schema* presets_schema, const flatbuffers::FlatBufferBuilder& builder) {
+  const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
+  const fs::path manifest_path = fs::path(folder) / kManifestFileName;
+  const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
 
   // Both files are written beside their targets and renamed over them, so
   // a failed write leaves the former manifest whole.
@@ -118,9 +163,65 @@ bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT
   }
 
   std::string text;
-  const char* error = flatbuffers::GenText(parser, builder.GetBufferPointer(), &text);
-  if (error != nullptr || !write_file_atomically(json_path, text, FileMode::text)) {
+  if (!manifest_json_text(presets_schema, builder.GetBufferPointer(), text) ||
+      !write_file_atomically(json_path, text, FileMode::text)) {
     named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
   }
   return written;
+}
+
+}  // namespace
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::load_manifest(
+    const std::string& path) const {
+  std::vector<std::uint8_t> bytes;
+  const SpeakerPresetManifest* manifest = read_verified_manifest(path, bytes);
+  if (manifest == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(manifest->UnPack());
+}
+
+void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
+                                         const tolvek::qev::SpeakerPresetInfo* metadata,
+                                         std::uint32_t creation_timestamp) const {
+  const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
+
+  // The entries are taken from the verified buffer as views; `bytes` holds
+  // them until the new manifest is packed.
+  std::vector<std::uint8_t> bytes;
+  const SpeakerPresetManifest* previous = nullptr;
+  // Throws for errors other than "not found".
+  if (fs::exists(manifest_path)) {
+    previous = read_verified_manifest(narrow(manifest_path), bytes);
+    if (previous == nullptr && !keep_unreadable_manifest(manifest_path)) {
+      return;
+    }
+  }
+
+  const std::string_view preset_name = metadata->preset_name()->string_view();
+  std::vector<EntryView> entries;
+  if (previous != nullptr && previous->speaker_presets() != nullptr) {
+    entries.reserve(previous->speaker_presets()->size() + 1);
+    for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
+      const std::string_view name =
+          entry->preset_name() != nullptr ? entry->preset_name()->string_view() : std::string_view();
+      if (name != preset_name) {
+        entries.push_back({name, entry->version_timestamp()});
+      }
+    }
+  }
+  // The version the metadata file gave wins over the bundle's creation time.
+  const auto& own_timestamp = metadata->version_timestamp();
+  entries.push_back({preset_name, own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp});
+
+  flatbuffers::FlatBufferBuilder builder(bytes.size() + preset_name.size() + 64);
+  pack_manifest(builder, entries, current_timestamp());
+  write_manifest_files(presets_schema, builder);
+}
+
+bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(SpeakerPresetManifest::Pack(builder, &manifest));
+  return write_manifest_files(presets_schema, builder);
 }

@@ -1,7 +1,10 @@
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <flatbuffers/idl.h>
 #include <gtest/gtest.h>
 
 #include "presets/preset_bank_fixture.h"
@@ -18,6 +21,44 @@ std::vector<std::string> names_of(const Entries& entries) {
   for (const auto& entry : entries) names.push_back(entry.first);
   return names;
 }
+
+tolvek::qev::SpeakerPresetManifestT manifest_of(const Entries& entries, std::uint64_t version_timestamp) {
+  tolvek::qev::SpeakerPresetManifestT manifest;
+  for (const auto& [name, timestamp] : entries) {
+    auto entry = std::make_unique<tolvek::qev::SpeakerPresetVersionT>();
+    entry->preset_name = name;
+    entry->version_timestamp = timestamp;
+    manifest.speaker_presets.push_back(std::move(entry));
+  }
+  manifest.version_timestamp = version_timestamp;
+  return manifest;
+}
+
+// The bytes the generated object interface packs for `manifest`.
+std::string packed_by_object_interface(const tolvek::qev::SpeakerPresetManifestT& manifest) {
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(tolvek::qev::SpeakerPresetManifest::Pack(builder, &manifest));
+  return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+// The strict JSON the library's generic text printer makes of a manifest
+// buffer, or nullopt when it refuses the buffer.
+std::optional<std::string> printed_by_library(const FlatBuffersWrapper& context, const std::string& bytes) {
+  flatbuffers::Parser parser;
+  parser.opts.strict_json = true;
+  parser.Deserialize(context.presets_schema);
+  parser.SetRootType("tolvek.qev.SpeakerPresetManifest");
+  std::string text;
+  if (flatbuffers::GenText(parser, bytes.data(), &text) != nullptr) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Preset names of every kind the JSON printer must escape, plus plain ones.
+const std::vector<std::string> kAwkwardNames = {
+    "Reef 12 Main", "", "Tide \"Line\"", "back\\slash", "tab\there", "new\nline", "bell\x07", "nul\0inside",
+    "slash/ok", "Caf\xc3\xa9 \xe2\x82\xac", "emoji \xf0\x9f\x94\x8a", "~!@#$%^&*()_+{}|:<>?", std::string(300, 'x')};
 
 }  // namespace
 
@@ -110,4 +151,92 @@ TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
                 "error FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (missing / kManifestFileName).string(),
                 "error FlatBuffersWrapper::save_manifest - ERROR: failed to write " + missing.string() + "/" +
                     kManifestFileName + ".json"}));
+}
+
+TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
+  std::mt19937_64 random(7);
+  const std::uint64_t timestamps[] = {0, 1, 5, 4294967295u, 18446744073709551615u};
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    Entries entries;
+    const int count = round % 9 == 0 ? 0 : static_cast<int>(random() % 12) + 1;
+    for (int i = 0; i < count; ++i) {
+      std::string name = kAwkwardNames[random() % kAwkwardNames.size()];
+      if (round % 2 == 0 && !name.empty()) name += " " + std::to_string(i);
+      const std::uint64_t timestamp = round % 3 == 0 ? timestamps[random() % 5] : 1700000000u + random() % 100000;
+      entries.emplace_back(name, timestamp);
+    }
+    const std::uint64_t version = round % 7 == 0 ? 0 : 1800000000u + static_cast<std::uint64_t>(round);
+    const auto manifest = manifest_of(entries, version);
+
+    ASSERT_TRUE(context.save_manifest(manifest));
+    const std::string expected = packed_by_object_interface(manifest);
+    EXPECT_EQ(read_file(manifest_path()), expected);
+    const auto text = printed_by_library(context, expected);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(read_file(json_copy_path()), *text);
+  }
+}
+
+TEST_F(ManifestTest, NameThatIsNotUtf8LeavesTheJsonCopyAsItWas) {
+  ASSERT_TRUE(context.save_manifest(manifest_of({{"Good", 3}}, 9)));
+  const std::string earlier_json = read_file(json_copy_path());
+  const auto manifest = manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10);
+  ASSERT_FALSE(printed_by_library(context, packed_by_object_interface(manifest)).has_value());
+
+  LogCapture log("FBW");
+  EXPECT_TRUE(context.save_manifest(manifest));
+  EXPECT_EQ(read_file(manifest_path()), packed_by_object_interface(manifest));
+  EXPECT_EQ(read_file(json_copy_path()), earlier_json);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
+                                                  bank.string() + "/" + kManifestFileName + ".json"});
+}
+
+TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
+  // The first bank keeps an entry without a name (no update can replace
+  // it); in the second, the first update replaces the entry without a time
+  // stamp, so that later manifests take the shape create writes, until
+  // round 20 brings a 0 back.
+  const Entries seeds[] = {{{"", 4}, {"Zero", 0}, {"Reef 12 Main", 6}}, {{"Zero", 0}, {"Reef 12 Main", 6}}};
+  std::mt19937_64 random(11);
+  int usual_shapes = 0;
+  for (const Entries& seed : seeds) {
+    Entries model = seed;
+    ASSERT_TRUE(context.save_manifest(manifest_of(model, 1)));
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(round);
+      tolvek::qev::SpeakerPresetInfoT info;
+      info.preset_name = round == 0 ? "Zero" : kAwkwardNames[random() % kAwkwardNames.size()];
+      if (info.preset_name.empty()) info.preset_name = "was empty";
+      if (round == 0) info.version_timestamp = 77u;
+      if (round % 4 == 3) info.version_timestamp = 1600000000u + random() % 1000;
+      if (round == 20) info.version_timestamp = 0u;
+      flatbuffers::FlatBufferBuilder builder;
+      builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
+      const auto* metadata = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer());
+      const std::uint32_t creation = 1700000000u + static_cast<std::uint32_t>(round);
+
+      context.update_manifest(bank.string(), metadata, creation);
+
+      Entries next;
+      for (const auto& entry : model) {
+        if (entry.first != info.preset_name) next.push_back(entry);
+      }
+      next.emplace_back(info.preset_name, info.version_timestamp.has_value() ? *info.version_timestamp : creation);
+      model = next;
+      const std::string written = read_file(manifest_path());
+      const auto version =
+          flatbuffers::GetRoot<tolvek::qev::SpeakerPresetManifest>(written.data())->version_timestamp();
+      EXPECT_GE(version, now_seconds() - 5);
+      const std::string expected = packed_by_object_interface(manifest_of(model, version));
+      ASSERT_EQ(written, expected);
+      const auto text = printed_by_library(context, expected);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(read_file(json_copy_path()), *text);
+      bool usual = true;
+      for (const auto& entry : model) usual = usual && !entry.first.empty() && entry.second != 0;
+      usual_shapes += usual ? 1 : 0;
+    }
+  }
+  EXPECT_GT(usual_shapes, 10);
 }
