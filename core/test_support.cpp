@@ -161,7 +161,9 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
       }
     }
     if (options.file_size_limit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+      // Ignored, a write beyond the limit fails with EFBIG; by default the
+      // signal ends the process.
+      ::signal(SIGXFSZ, options.killed_at_file_size_limit ? SIG_DFL : SIG_IGN);
       struct rlimit limit {};
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -83,6 +83,9 @@ struct ToolOptions {
   std::optional<std::string> stdin_text;             // nullopt: stdin at end of file
   std::map<std::string, std::optional<std::string>> env;  // set, or remove with nullopt
   long file_size_limit = -1;                         // RLIMIT_FSIZE in bytes when >= 0
+  // With a limit: false makes a write past it fail (EFBIG); true lets the
+  // kernel end the process with SIGXFSZ there, as a crash mid-write would.
+  bool killed_at_file_size_limit = false;
 };
 
 // Options for a run in `cwd` with `stdin_text` as standard input.
