@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/builder_pool.h"
+#include "core/schema_parsers.h"
 
 namespace reflection {
 struct Schema;
@@ -150,6 +151,11 @@ class FlatBuffersWrapper {
 
  private:
   std::uint32_t compute_parameter_exclusions(std::uint8_t type) const;
+
+  // Parsers of parse_json_as_schema, one per schema, kept between calls:
+  // create parses a metadata file per bundle, and loading the schema costs
+  // far more than the parse.
+  mutable SchemaParsers json_parsers_;
 };
 
 // The built-in configuration root (verified by every construction).

@@ -17,29 +17,26 @@
 
 bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
                                               std::vector<std::uint8_t>& buffer) const {
-  flatbuffers::Parser parser;
   std::string text;
   if (!flatbuffers::LoadFile(path.c_str(), false, &text)) {
     named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
     return false;
   }
-  if (schema == nullptr || !parser.Deserialize(schema)) {
-    named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to deserialise schema.");
-    return false;
+  std::string error;
+  switch (json_parsers_.parse_json(schema, text, buffer, error)) {
+    case SchemaParsers::JsonResult::parsed:
+      return true;
+    case SchemaParsers::JsonResult::schema_failed:
+      named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to deserialise schema.");
+      return false;
+    case SchemaParsers::JsonResult::json_failed:
+      break;
   }
-  if (!parser.Parse(text.c_str(), nullptr, nullptr)) {
-    const std::string root_name = schema->root_table() ? schema->root_table()->name()->str() : std::string();
-    named_logger("FBW")->warn(
-        "FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file {} as schema {}. Error: {}", path,
-        root_name, parser.error_);
-    return false;
-  }
-  const auto size = parser.builder_.GetSize();
-  const auto* data = parser.builder_.GetBufferPointer();
-  buffer.clear();
-  buffer.reserve(size);
-  buffer.assign(data, data + size);
-  return true;
+  const std::string root_name = schema->root_table() ? schema->root_table()->name()->str() : std::string();
+  named_logger("FBW")->warn(
+      "FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file {} as schema {}. Error: {}", path,
+      root_name, error);
+  return false;
 }
 
 template <typename T>

@@ -1,0 +1,39 @@
+#include "core/schema_parsers.h"
+
+#include <algorithm>
+
+#include <flatbuffers/idl.h>
+#include <flatbuffers/reflection.h>
+
+SchemaParsers::SchemaParsers() = default;
+SchemaParsers::~SchemaParsers() = default;
+
+SchemaParsers::JsonResult SchemaParsers::parse_json(const reflection::Schema* schema, const std::string& text,
+                                                    std::vector<std::uint8_t>& buffer, std::string& error) {
+  if (schema == nullptr) {
+    return JsonResult::schema_failed;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto cached = std::find_if(parsers_.begin(), parsers_.end(), [&](const auto& entry) { return entry.first == schema; });
+  if (cached == parsers_.end()) {
+    auto parser = std::make_unique<flatbuffers::Parser>();
+    if (!parser->Deserialize(schema)) {
+      return JsonResult::schema_failed;
+    }
+    parsers_.emplace_back(schema, std::move(parser));
+    cached = parsers_.end() - 1;
+  }
+
+  flatbuffers::Parser& parser = *cached->second;
+  if (!parser.Parse(text.c_str(), nullptr, nullptr)) {
+    error = parser.error_;
+    parsers_.erase(cached);
+    return JsonResult::json_failed;
+  }
+  const auto size = parser.builder_.GetSize();
+  const auto* data = parser.builder_.GetBufferPointer();
+  buffer.clear();
+  buffer.reserve(size);
+  buffer.assign(data, data + size);
+  return JsonResult::parsed;
+}

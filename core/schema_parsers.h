@@ -1,0 +1,54 @@
+#pragma once
+// JSON parsers with a binary schema loaded, kept for reuse by the core
+// context.
+//
+// Loading a binary schema into a FlatBuffers parser builds the parser's
+// whole type table, which for the preset schema takes about half a
+// millisecond, while parsing one metadata file against the loaded schema
+// takes microseconds; create parses one metadata file per bundle. The cache
+// makes one parser per schema on first use and parses every later text with
+// it. Each parse starts by clearing the parser's builder, position and
+// error text, so a parser whose parses have all succeeded behaves like a
+// fresh one; a parser whose parse failed is dropped, and the next parse of
+// that schema loads a fresh one.
+//
+// Parsers are found by the schema's address, so a schema must outlive the
+// cache (the context's schemas are built into the program). Failures are
+// answered with a result value; nothing is logged here. Every call holds the
+// cache's mutex for its whole duration.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flatbuffers {
+class Parser;
+}
+namespace reflection {
+struct Schema;
+}
+
+class SchemaParsers {
+ public:
+  enum class JsonResult { parsed, schema_failed, json_failed };
+
+  SchemaParsers();
+  ~SchemaParsers();
+  SchemaParsers(const SchemaParsers&) = delete;
+  SchemaParsers& operator=(const SchemaParsers&) = delete;
+
+  // Parses the JSON `text` against `schema`, whose root table is the root.
+  // parsed: the finished buffer is copied into `buffer`.
+  // schema_failed: `schema` is null or does not load.
+  // json_failed: `error` holds the parser's message.
+  // `buffer` is untouched on failure.
+  JsonResult parse_json(const reflection::Schema* schema, const std::string& text, std::vector<std::uint8_t>& buffer,
+                        std::string& error);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<const reflection::Schema*, std::unique_ptr<flatbuffers::Parser>>> parsers_;
+};
