@@ -1,0 +1,95 @@
+#pragma once
+// The platform-free side of the operation chooser and the path pickers: the
+// texts they show, and how the answers they give back become chooser codes
+// and paths. The Windows window and dialogs, the zenity dialogs and the
+// console fallback all go through these functions, so every platform shows
+// the same texts and reads answers the same way. Nothing here fails: an
+// answer that is not understood is "no choice" (0 or an empty list).
+
+#include <cstddef>
+#include <filesystem>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Title of the chooser window and the prompt above its buttons.
+inline constexpr const char* kChooserTitle = "QEV Preset Bundle Wizard";
+inline constexpr const char* kChooserPrompt = "Choose an operation:";
+
+// One button of the chooser: its text, its control id in the Windows
+// window, and the chooser code it stands for (1 create, 2 convert,
+// 3 download; 0 is "no choice").
+struct OperationButton {
+  const char* label;
+  int control_id;
+  int chooser_code;
+};
+
+// In the order in which the chooser shows them.
+inline constexpr OperationButton kOperationButtons[] = {
+    {"Create Bundles", 101, 1},
+    {"Convert .qevspk", 102, 2},
+    {"Download Presets", 103, 3},
+};
+
+// Chooser code of a Windows control id: 101 => 1, 102 => 2, 103 => 3,
+// anything else => 0.
+int chooser_code_for_control(int control_id);
+
+// Chooser code of a button text exactly as shown: "Convert .qevspk" => 2,
+// "convert .qevspk" => 0, "" => 0.
+int chooser_code_for_label(std::string_view label);
+
+// Chooser code of a console menu answer: "1", "2" or "3" => 1, 2 or 3;
+// "" => 0, " 2" => 0, "4" => 0.
+int chooser_code_for_menu_answer(std::string_view answer);
+
+// Size in wide characters of the buffer that receives the open-file
+// dialog's selection: 65 x 1024, room for many files of one folder.
+inline constexpr std::size_t kOpenFileBufferChars = 65 * 1024;
+
+// The selection of the Windows open-file dialog, read from its buffer (at
+// most `buffer.size()` characters are looked at, so a buffer without its
+// closing empty string ends at its size):
+//   L"C:\\p\\a.json\0\0"            => {C:\p\a.json}
+//   L"C:\\p\0a.json\0b.json\0\0"    => {C:\p joined with a.json, C:\p joined with b.json}
+//   L"\0\0"                          => {}
+std::vector<std::filesystem::path> split_multi_select(std::wstring_view buffer);
+
+// Each byte becomes one wide character of the same value; meant for the
+// plain ASCII texts of the chooser and the pickers: "All" => L"All".
+std::wstring widen_ascii(std::string_view text);
+
+// The filter list of the Windows open-file dialog with one entry: the
+// label, its pattern, and the closing empty string:
+//   ("All", "*.*") => L"All\0*.*\0\0"
+std::wstring open_file_filter(std::string_view label, std::string_view pattern);
+
+// The default extension as the Windows open-file dialog takes it, without
+// the leading dot: ".json" => L"json", "json" => L"json", "" => L"".
+std::wstring open_file_default_extension(std::string_view extension);
+
+// The filter of a zenity file selection for the same entry. Patterns are
+// separated by ";" as on Windows, where "*.*" also matches names without a
+// dot; zenity takes that to be "*":
+//   ("All", "*.*")            => "All | *"
+//   ("Presets", "*.json;*.x") => "Presets | *.json *.x"
+std::string zenity_file_filter(std::string_view label, std::string_view pattern);
+
+// Paths printed by a zenity selection, one per line; the line break that
+// ends the output is dropped and everything else is kept as it stands:
+//   "/a b/c\n"    => {"/a b/c"}
+//   "/a\n/b\n"    => {"/a", "/b"}
+//   ""  or "\n"   => {}
+std::vector<std::filesystem::path> split_dialog_output(std::string_view output);
+
+// The console's way of answering a picker: one path per line. Reads one
+// line, or with `several` every line up to an empty one or the end of
+// input. A trailing carriage return is dropped. End of input or an empty
+// first line gives an empty list.
+std::vector<std::filesystem::path> read_path_lines(std::istream& in, bool several);
+
+// The console's way of answering the chooser: one line, read with
+// chooser_code_for_menu_answer(); end of input gives 0.
+int read_menu_answer(std::istream& in);
