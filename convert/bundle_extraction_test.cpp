@@ -219,6 +219,22 @@ TEST_F(BundleExtractionTest, UnusableBundlesAreSkippedAfterTheirProcessingLine) 
   EXPECT_EQ(console.err(), "");
 }
 
+TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
+  write_bundle(source / "good.qevspk", stereo_preset());
+  write_file(source / "huge.qevspk", "");
+  fs::resize_file(source / "huge.qevspk", kMaxBinaryFileSize + 1);  // sparse: no data blocks
+  LogCapture log("FBW");
+
+  ASSERT_TRUE(extract());
+
+  const auto lines = lines_per_bundle(console.out());
+  EXPECT_EQ(lines.at("Processing: \"huge.qevspk\""), std::vector<std::string>{});
+  EXPECT_EQ(lines.at("Processing: \"good.qevspk\"").size(), 4u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file too large "
+                                                  "(2147483648 bytes, at most 2147483647): " +
+                                                  (source / "huge.qevspk").string()});
+}
+
 TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
   write_bundle(source / "upper.QEVSPK", stereo_preset());
   write_bundle(source / "sub" / "nested.qevspk", stereo_preset());
