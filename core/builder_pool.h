@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
@@ -38,4 +39,19 @@ class BuilderPool {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Builder>> available_;
   std::vector<std::unique_ptr<Builder>> returned_;
+};
+
+// A builder taken from `pool` for one scope; it goes back on every path,
+// including an exception while packing.
+class PooledBuilder {
+ public:
+  explicit PooledBuilder(BuilderPool& pool) : pool_(pool), builder_(pool.acquire()) {}
+  ~PooledBuilder() { pool_.release(std::move(builder_)); }
+  PooledBuilder(const PooledBuilder&) = delete;
+  PooledBuilder& operator=(const PooledBuilder&) = delete;
+  BuilderPool::Builder& operator*() const { return *builder_; }
+
+ private:
+  BuilderPool& pool_;
+  std::unique_ptr<BuilderPool::Builder> builder_;
 };

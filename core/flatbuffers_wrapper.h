@@ -147,7 +147,9 @@ class FlatBuffersWrapper {
   bool exclusions_ready = false;
   std::array<std::uint32_t, kParameterTypeCount> exclusions{};
   std::vector<std::uint8_t> config_buffer;
-  BuilderPool builder_pool{kBuilderPoolSize};
+  // Locks itself; mutable so that the const manifest operations can borrow
+  // builders too.
+  mutable BuilderPool builder_pool{kBuilderPoolSize};
 
  private:
   std::uint32_t compute_parameter_exclusions(std::uint8_t type) const;
@@ -156,6 +158,13 @@ class FlatBuffersWrapper {
   // create parses a metadata file per bundle, and loading the schema costs
   // far more than the parse.
   mutable SchemaParsers json_parsers_;
+  // Scratch memory of update_manifest and save_manifest (presets/): the
+  // manifest read back and its JSON text. Create rewrites the manifest after
+  // every bundle; buffers as large as the manifest, made anew each time,
+  // cost more in fresh memory pages than the rewrite itself. Only their
+  // capacity carries over from call to call.
+  mutable std::vector<std::uint8_t> manifest_bytes_;
+  mutable std::string manifest_text_;
 };
 
 // The built-in configuration root (verified by every construction).

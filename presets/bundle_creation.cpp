@@ -27,21 +27,6 @@ std::uint32_t creation_timestamp() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-// A builder taken from the pool for one scope; it goes back on every path,
-// including an exception while packing.
-class PooledBuilder {
- public:
-  explicit PooledBuilder(BuilderPool& pool) : pool_(pool), builder_(pool.acquire()) {}
-  ~PooledBuilder() { pool_.release(std::move(builder_)); }
-  PooledBuilder(const PooledBuilder&) = delete;
-  PooledBuilder& operator=(const PooledBuilder&) = delete;
-  BuilderPool::Builder& operator*() const { return *builder_; }
-
- private:
-  BuilderPool& pool_;
-  std::unique_ptr<BuilderPool::Builder> builder_;
-};
-
 }  // namespace
 
 bool FlatBuffersWrapper::create_preset_bundle(const fs::path& metadata_path, const std::string& output_folder) {

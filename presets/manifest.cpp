@@ -1,6 +1,8 @@
 // The preset bank manifest: one entry per preset with its version time
 // stamp, kept as a binary FlatBuffer and a strict-JSON copy beside it.
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <flatbuffers/util.h>
 #include <spdlog/spdlog.h>
 
+#include "core/builder_pool.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -26,13 +29,6 @@ using tolvek::qev::SpeakerPresetManifest;
 using tolvek::qev::SpeakerPresetVersion;
 
 constexpr const char* kManifestJsonSuffix = ".json";
-
-// One manifest entry as read from a buffer: the name (empty when absent)
-// and the version time stamp.
-struct EntryView {
-  std::string_view preset_name;
-  std::uint64_t version_timestamp = 0;
-};
 
 std::uint64_t current_timestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -72,25 +68,55 @@ const SpeakerPresetManifest* read_verified_manifest(const std::string& path, std
   return flatbuffers::GetRoot<SpeakerPresetManifest>(bytes.data());
 }
 
-// Packs a manifest of `entries` into `builder`, making exactly the calls the
-// generated SpeakerPresetManifest::Pack makes for an object form holding the
-// same entries, so the bytes are the same: per entry its name (when not
+// Packs a manifest entry by entry into a builder, making exactly the calls
+// the generated SpeakerPresetManifest::Pack makes for an object form holding
+// the same entries, so the bytes are the same: per entry its name (when not
 // empty) and its table, then the vector (when there are entries), then the
-// root. Working from views spares an object per entry, which counts when the
-// manifest is rewritten after every bundle.
-void pack_manifest(flatbuffers::FlatBufferBuilder& builder, const std::vector<EntryView>& entries,
-                   std::uint64_t version_timestamp) {
-  std::vector<flatbuffers::Offset<SpeakerPresetVersion>> offsets(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const EntryView& entry = entries[i];
-    const auto name = entry.preset_name.empty()
-                          ? flatbuffers::Offset<flatbuffers::String>(0)
-                          : builder.CreateString(entry.preset_name.data(), entry.preset_name.size());
-    offsets[i] = tolvek::qev::CreateSpeakerPresetVersion(builder, name, entry.version_timestamp);
+// root. Entries can come straight from a verified buffer, which spares an
+// object per entry when the manifest is rewritten after every bundle.
+class ManifestPacker {
+ public:
+  explicit ManifestPacker(flatbuffers::FlatBufferBuilder& builder) : builder_(builder) {}
+
+  void add(std::string_view preset_name, std::uint64_t version_timestamp) {
+    const auto name = preset_name.empty() ? flatbuffers::Offset<flatbuffers::String>(0)
+                                          : builder_.CreateString(preset_name.data(), preset_name.size());
+    entries_.push_back(tolvek::qev::CreateSpeakerPresetVersion(builder_, name, version_timestamp));
   }
-  const auto vector = entries.empty() ? flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<SpeakerPresetVersion>>>(0)
-                                      : builder.CreateVector(offsets);
-  builder.Finish(tolvek::qev::CreateSpeakerPresetManifest(builder, vector, version_timestamp));
+
+  void finish(std::uint64_t version_timestamp) {
+    const auto vector = entries_.empty()
+                            ? flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<SpeakerPresetVersion>>>(0)
+                            : builder_.CreateVector(entries_);
+    builder_.Finish(tolvek::qev::CreateSpeakerPresetManifest(builder_, vector, version_timestamp));
+  }
+
+ private:
+  flatbuffers::FlatBufferBuilder& builder_;
+  std::vector<flatbuffers::Offset<SpeakerPresetVersion>> entries_;
+};
+
+// Appends `value` in decimal.
+void append_number(std::string& text, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Appends `name` as a JSON string the way the library's EscapeString does,
+// copying names of plain printable ASCII without quotes or backslashes (the
+// usual kind) in one piece. Returns false for text that is not UTF-8.
+bool append_json_string(std::string& text, std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= ' ' && c <= '~' && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    return flatbuffers::EscapeString(name.data(), name.size(), &text, false, false);
+  }
+  text += '"';
+  text.append(name.data(), name.size());
+  text += '"';
+  return true;
 }
 
 // The JSON copy of `manifest` as the FlatBuffers text generator prints it
@@ -101,7 +127,8 @@ void pack_manifest(flatbuffers::FlatBufferBuilder& builder, const std::vector<En
 // not empty and a time stamp that is not 0, and a manifest time stamp that is
 // not 0. For any other shape, or a name that is not UTF-8, returns false and
 // the caller prints with the generic printer. Names are escaped by the
-// library's own EscapeString, as the generic printer does.
+// library's own EscapeString, as the generic printer does (plain names
+// copied as they are, which is what it makes of them).
 //   { [ ("A", 5) ], 7 } => {\n  "speaker_presets": [\n    {\n      "preset_name": "A",\n
 //                          "version_timestamp": 5\n    }\n  ],\n  "version_timestamp": 7\n}\n
 bool print_manifest_json(const SpeakerPresetManifest& manifest, std::string& text) {
@@ -119,15 +146,15 @@ bool print_manifest_json(const SpeakerPresetManifest& manifest, std::string& tex
       return false;
     }
     text += "    {\n      \"preset_name\": ";
-    if (!flatbuffers::EscapeString(name->c_str(), name->size(), &text, false, false)) {
+    if (!append_json_string(text, name->string_view())) {
       return false;
     }
     text += ",\n      \"version_timestamp\": ";
-    text += std::to_string(entry->version_timestamp());
+    append_number(text, entry->version_timestamp());
     text += i + 1 < entries->size() ? "\n    },\n" : "\n    }\n";
   }
   text += "  ],\n  \"version_timestamp\": ";
-  text += std::to_string(manifest.version_timestamp());
+  append_number(text, manifest.version_timestamp());
   text += "\n}\n";
   return true;
 }
@@ -147,9 +174,11 @@ bool manifest_json_text(const reflection::Schema* presets_schema, const std::uin
   return flatbuffers::GenText(parser, bytes, &text) == nullptr;
 }
 
-// Writes the finished manifest `builder` and its JSON copy into the preset
-// bank folder. Returns whether the binary file was written.
-bool write_manifest_files(const reflection::Schema* presets_schema, const flatbuffers::FlatBufferBuilder& builder) {
+// Writes the finished manifest `builder` and its JSON copy, printed into
+// `text`, into the preset bank folder. Returns whether the binary file was
+// written.
+bool write_manifest_files(const reflection::Schema* presets_schema, const flatbuffers::FlatBufferBuilder& builder,
+                          std::string& text) {
   const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
   const fs::path manifest_path = fs::path(folder) / kManifestFileName;
   const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
@@ -162,7 +191,6 @@ bool write_manifest_files(const reflection::Schema* presets_schema, const flatbu
     named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(manifest_path));
   }
 
-  std::string text;
   if (!manifest_json_text(presets_schema, builder.GetBufferPointer(), text) ||
       !write_file_atomically(json_path, text, FileMode::text)) {
     named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
@@ -187,41 +215,38 @@ void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
                                          std::uint32_t creation_timestamp) const {
   const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
 
-  // The entries are taken from the verified buffer as views; `bytes` holds
-  // them until the new manifest is packed.
-  std::vector<std::uint8_t> bytes;
+  // The former entries are packed straight from the verified buffer, which
+  // holds them until the new manifest is finished.
   const SpeakerPresetManifest* previous = nullptr;
   // Throws for errors other than "not found".
   if (fs::exists(manifest_path)) {
-    previous = read_verified_manifest(narrow(manifest_path), bytes);
+    previous = read_verified_manifest(narrow(manifest_path), manifest_bytes_);
     if (previous == nullptr && !keep_unreadable_manifest(manifest_path)) {
       return;
     }
   }
 
+  PooledBuilder pooled(builder_pool);
+  ManifestPacker packer(*pooled);
   const std::string_view preset_name = metadata->preset_name()->string_view();
-  std::vector<EntryView> entries;
   if (previous != nullptr && previous->speaker_presets() != nullptr) {
-    entries.reserve(previous->speaker_presets()->size() + 1);
     for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
       const std::string_view name =
           entry->preset_name() != nullptr ? entry->preset_name()->string_view() : std::string_view();
       if (name != preset_name) {
-        entries.push_back({name, entry->version_timestamp()});
+        packer.add(name, entry->version_timestamp());
       }
     }
   }
   // The version the metadata file gave wins over the bundle's creation time.
   const auto& own_timestamp = metadata->version_timestamp();
-  entries.push_back({preset_name, own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp});
-
-  flatbuffers::FlatBufferBuilder builder(bytes.size() + preset_name.size() + 64);
-  pack_manifest(builder, entries, current_timestamp());
-  write_manifest_files(presets_schema, builder);
+  packer.add(preset_name, own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp);
+  packer.finish(current_timestamp());
+  write_manifest_files(presets_schema, *pooled, manifest_text_);
 }
 
 bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
-  flatbuffers::FlatBufferBuilder builder;
-  builder.Finish(SpeakerPresetManifest::Pack(builder, &manifest));
-  return write_manifest_files(presets_schema, builder);
+  PooledBuilder pooled(builder_pool);
+  (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
+  return write_manifest_files(presets_schema, *pooled, manifest_text_);
 }

@@ -58,7 +58,7 @@ std::optional<std::string> printed_by_library(const FlatBuffersWrapper& context,
 // Preset names of every kind the JSON printer must escape, plus plain ones.
 const std::vector<std::string> kAwkwardNames = {
     "Reef 12 Main", "", "Tide \"Line\"", "back\\slash", "tab\there", "new\nline", "bell\x07", "nul\0inside",
-    "slash/ok", "Caf\xc3\xa9 \xe2\x82\xac", "emoji \xf0\x9f\x94\x8a", "~!@#$%^&*()_+{}|:<>?", std::string(300, 'x')};
+    "slash/ok", "del\x7f", "Caf\xc3\xa9 \xe2\x82\xac", "emoji \xf0\x9f\x94\x8a", "~!@#$%^&*()_+{}|:<>?", std::string(300, 'x')};
 
 }  // namespace
 
