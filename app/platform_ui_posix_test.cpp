@@ -38,7 +38,8 @@ class ConsoleOnlyEnvironment : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] const ::testing::Environment* const kConsoleOnly = ::testing::AddGlobalTestEnvironment(new ConsoleOnlyEnvironment);
+[[maybe_unused]] const ::testing::Environment* const kConsoleOnly =
+    ::testing::AddGlobalTestEnvironment(new ConsoleOnlyEnvironment);
 
 const std::string kNoConfig = "No path selected for 'Select config.json file'. Exiting.\n";
 
@@ -62,7 +63,7 @@ TEST(ConsolePickerTest, WithoutDisplayOrZenityTheConsoleAsks) {
   };
   const Row rows[] = {
       {"no display, end of input", {}, std::nullopt, 0, "", ""},
-      {"empty DISPLAY counts as none", {{"DISPLAY", ""}}, std::nullopt, 0, "", ""},
+      {"empty DISPLAY counts as none", {{"DISPLAY", ""}}, "2\n", 1, "Select config.json file\n", kNoConfig},
       {"display but no zenity", {{"DISPLAY", ":0"}, {"PATH", no_programs.string()}}, "2\n", 1,
        "Select config.json file\n", kNoConfig},
       {"Wayland but no zenity, empty line", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", no_programs.string()}},
