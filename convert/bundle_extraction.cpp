@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -61,6 +62,78 @@ void report_unsafe_name(const std::string& bundle_name, const char* what, const 
             << " is not a single plain path component." << std::endl;
 }
 
+// Writes `bytes` to `file` (created or truncated). When that fails, prints
+// an error line naming the file on the error stream and returns false.
+bool write_file_reporting_failure(const fs::path& file, std::string_view bytes) {
+  errno = 0;
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  if (stream.is_open()) {
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    stream.close();
+  }
+  if (!stream) {
+    const int error = errno;
+    std::cerr << "Failed to write converted file " << quoted(narrow(file));
+    if (error != 0) {
+      std::cerr << ": " << std::generic_category().message(error);
+    }
+    std::cerr << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The paths of the "  -> " lines, as write_converted_file makes them
+// (canonical file relative to the canonical output folder), with the
+// canonical forms computed once: making a path canonical asks the file
+// system about every component, and doing that twice per written file was
+// the largest cost of a conversion. The output folder is made canonical at
+// the first file of the run, the device folder at the first file of each
+// bundle. A written file that is a regular file and not a link is canonical
+// as its canonical folder plus its name; any other file is made canonical on
+// its own, as before. Throws filesystem_error like weakly_canonical.
+class WrittenFileLines {
+ public:
+  explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
+
+  // Called when a bundle starts: its device folder is made canonical anew.
+  void start_bundle() { canonical_folder_.reset(); }
+
+  // `file` is `folder` / a single path component.
+  fs::path relative_path(const fs::path& folder, const fs::path& file) {
+    if (!canonical_output_) {
+      canonical_output_ = fs::weakly_canonical(output_folder_);
+    }
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    fs::path canonical_file;
+    if (!error && fs::is_regular_file(status)) {
+      if (!canonical_folder_ || folder != folder_) {
+        canonical_folder_ = fs::weakly_canonical(folder);
+        folder_ = folder;
+      }
+      canonical_file = *canonical_folder_ / file.filename();
+    } else {
+      canonical_file = fs::weakly_canonical(file);
+    }
+    return canonical_file.lexically_relative(*canonical_output_);
+  }
+
+ private:
+  const fs::path& output_folder_;
+  std::optional<fs::path> canonical_output_;
+  fs::path folder_;
+  std::optional<fs::path> canonical_folder_;
+};
+
+// Writes one converted file and prints its "  -> " line.
+void write_and_list(WrittenFileLines& lines, const fs::path& folder, const std::string& name, std::string_view bytes) {
+  const fs::path file = folder / fs::path(name);
+  if (write_file_reporting_failure(file, bytes)) {
+    std::cout << "  -> " << narrow(lines.relative_path(folder, file)) << std::endl;
+  }
+}
+
 // Truncates timestamp.txt and writes the bundle's version into it. A file
 // that cannot be written is reported on the error stream and the run goes on.
 void write_timestamp(const fs::path& output_folder, const tolvek::qev::SpeakerPresetInfo& metadata,
@@ -84,7 +157,7 @@ void write_timestamp(const fs::path& output_folder, const tolvek::qev::SpeakerPr
 }
 
 void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, const fs::path& output_folder,
-                    const CommandOptions& options, const PresetDecryptor& decryptor) {
+                    const CommandOptions& options, const PresetDecryptor& decryptor, WrittenFileLines& lines) {
   const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
   const auto& files = *bundle.files();
 
@@ -111,6 +184,7 @@ void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   }
 
   const fs::path device_path = output_folder / kPresetsFolder / fs::path(device_folder);
+  lines.start_bundle();
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
     const auto* data = files.Get(i)->data();
     const std::string_view stored =
@@ -119,9 +193,8 @@ void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
     const std::string plaintext = decryptor.decrypt(stored);
     fs::create_directories(device_path);
-    write_converted_file(output_folder, device_path / fs::path(stored_name), stored);
-    write_converted_file(output_folder, device_path / fs::path(with_extension(stored_name, kPlainExtension)),
-                         plaintext);
+    write_and_list(lines, device_path, stored_name, stored);
+    write_and_list(lines, device_path, with_extension(stored_name, kPlainExtension), plaintext);
   }
 }
 
@@ -136,6 +209,7 @@ bool extract_bundles(const fs::path& source_folder, const fs::path& output_folde
   fs::create_directories(output_folder / kPresetsFolder);
 
   const PresetDecryptor decryptor(preset_pass_phrase());
+  WrittenFileLines lines(output_folder);
   bool found_bundle = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(source_folder)) {
     if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
@@ -154,7 +228,7 @@ bool extract_bundles(const fs::path& source_folder, const fs::path& output_folde
         bundle->files()->size() == 0) {
       continue;
     }
-    convert_bundle(*bundle, bundle_name, output_folder, options, decryptor);
+    convert_bundle(*bundle, bundle_name, output_folder, options, decryptor, lines);
   }
 
   if (!found_bundle) {
@@ -164,19 +238,7 @@ bool extract_bundles(const fs::path& source_folder, const fs::path& output_folde
 }
 
 bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes) {
-  errno = 0;
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream.is_open()) {
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();
-  }
-  if (!stream) {
-    const int error = errno;
-    std::cerr << "Failed to write converted file " << quoted(narrow(file));
-    if (error != 0) {
-      std::cerr << ": " << std::generic_category().message(error);
-    }
-    std::cerr << std::endl;
+  if (!write_file_reporting_failure(file, bytes)) {
     return false;
   }
   const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));

@@ -352,6 +352,38 @@ TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
   }
 }
 
+TEST_F(BundleExtractionTest, ListedPathsAreTheCanonicalPathsRelativeToTheCanonicalOutput) {
+  // The output folder, a device folder and one channel file are links; the
+  // listed paths resolve them the way weakly_canonical does.
+  const fs::path real_output = dir.path() / "real-out";
+  fs::create_directories(real_output / "speaker-presets");
+  fs::create_directories(real_output / "arc-elsewhere");
+  fs::create_directories(real_output / "moved");
+  write_file(real_output / "moved" / "L-target.json", "old");
+  fs::create_symlink(real_output / "arc-elsewhere", real_output / "speaker-presets" / "Halden Sonic - Arc");
+  fs::create_symlink("../moved/L-target.json", real_output / "arc-elsewhere" / "L.json");
+  fs::create_directory_symlink(real_output, output);
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  TestPreset reef = stereo_preset();
+  reef.family = "Reef";
+  write_bundle(source / "Reef.qevspk", reef);
+
+  ASSERT_TRUE(extract());
+
+  const fs::path canonical_output = fs::weakly_canonical(output);
+  for (const char* family : {"Arc", "Reef"}) {
+    SCOPED_TRACE(family);
+    const fs::path folder = output / "speaker-presets" / ("Halden Sonic - " + std::string(family));
+    std::vector<std::string> expected;
+    for (const char* name : {"L.rqspkr", "L.json", "R.rqspkr", "R.json"}) {
+      expected.push_back("  -> " + fs::weakly_canonical(folder / name).lexically_relative(canonical_output).string());
+    }
+    EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"" + std::string(family) + ".qevspk\""), expected);
+  }
+  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"")[1], "  -> moved/L-target.json");
+  EXPECT_EQ(read_file(real_output / "moved" / "L-target.json"), kLeft);
+}
+
 TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
   struct Case {
     const char* name;
