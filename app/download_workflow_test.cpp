@@ -95,3 +95,36 @@ TEST_F(DownloadWorkflowTest, AMissingManifestEndsTheRunWithTheErrorReport) {
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "speaker-presets"));
 }
+
+// libcurl and its dependencies are opened by the first download only, so
+// create and convert start without them.
+TEST_F(DownloadWorkflowTest, LibcurlIsLoadedOnlyWhenADownloadNeedsIt) {
+  fs::create_directories(dir.path() / "empty");
+  ToolOptions traced = in_folder(dir.path());
+  traced.env["LD_DEBUG"] = "libs";
+  const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
+                                      (dir.path() / "empty").string(), "-o", (dir.path() / "converted").string()},
+                                     traced);
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  ASSERT_NE(converted.err.find("libcrypto"), std::string::npos) << "the loader trace is missing";
+  EXPECT_EQ(converted.err.find("libcurl"), std::string::npos);
+
+  const ToolRun downloaded = run_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o",
+                                       (dir.path() / "downloaded").string()},
+                                      traced);
+  ASSERT_EQ(downloaded.exit_code, 0) << downloaded.out;
+  EXPECT_NE(downloaded.err.find("libcurl.so"), std::string::npos);
+}
+
+TEST_F(DownloadWorkflowTest, AnUnloadableLibcurlIsReportedAndNothingIsFetched) {
+  write_file(dir.path() / "broken-libs" / "libcurl.so.4", "not a shared library");
+  ToolOptions options = in_folder(dir.path());
+  options.env["LD_LIBRARY_PATH"] = (dir.path() / "broken-libs").string();
+  const ToolRun broken = run_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o",
+                                   (dir.path() / "out").string()},
+                                  options);
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(broken.out.find("Could not load libcurl.so.4 ("), std::string::npos) << broken.out;
+  EXPECT_NE(broken.err.find("An error occurred: Empty or invalid manifest.\n"), std::string::npos) << broken.err;
+  EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
+}

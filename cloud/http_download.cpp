@@ -8,19 +8,21 @@
 #include <fstream>
 #include <memory>
 
-#include <curl/curl.h>
+#include "cloud/curl_library.h"
 
 namespace {
 
 std::atomic<long> stall_timeout_override{0};
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const noexcept { curl->easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
+  const CurlLibrary* curl;
+  void operator()(char* text) const noexcept { curl->free(text); }
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -43,9 +45,13 @@ void set_stall_timeout_for_testing(long seconds) { stall_timeout_override = seco
 
 std::string bank_file_url(const std::string& host_url, const std::string& file_name) {
   std::string url = host_url + "/qev/preset-bank/";
-  CurlHandle handle(curl_easy_init());
+  const CurlLibrary* curl = curl_library();
+  if (curl == nullptr) {
+    return url;
+  }
+  CurlHandle handle(curl->easy_init(), CurlDeleter{curl});
   std::unique_ptr<char, CurlStringDeleter> escaped(
-      curl_easy_escape(handle.get(), file_name.c_str(), static_cast<int>(file_name.size())));
+      curl->easy_escape(handle.get(), file_name.c_str(), static_cast<int>(file_name.size())), CurlStringDeleter{curl});
   if (escaped) {
     url += escaped.get();
   }
@@ -92,7 +98,11 @@ bool download_file(const std::string& url, const std::string& destination, const
   int status_code = 0;
   const std::string credentials = user_name + ":" + password;
 
-  CurlHandle handle(curl_easy_init());
+  const CurlLibrary* library = curl_library();
+  if (library == nullptr) {
+    return false;
+  }
+  CurlHandle handle(library->easy_init(), CurlDeleter{library});
   if (!handle) {
     return false;
   }
@@ -101,20 +111,20 @@ bool download_file(const std::string& url, const std::string& destination, const
     return false;
   }
   CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &status_code);
+  library->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  library->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  library->easy_setopt(curl, CURLOPT_WRITEDATA, &file);
+  library->easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  library->easy_setopt(curl, CURLOPT_HEADERDATA, &status_code);
   if (!user_name.empty() && !password.empty()) {
-    curl_easy_setopt(curl, CURLOPT_USERPWD, credentials.c_str());
+    library->easy_setopt(curl, CURLOPT_USERPWD, credentials.c_str());
   }
   const long stall = stall_timeout_override > 0 ? stall_timeout_override.load() : kStallTimeoutSeconds;
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+  library->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  library->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  library->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
 
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = library->easy_perform(curl);
   handle.reset();
   file.close();
   const bool stored = !file.fail();

@@ -6,7 +6,8 @@
 // partial or error body stays behind. Redirects are not followed and TLS
 // peers are verified (libcurl's defaults). A server that accepts no
 // connection or stalls mid-transfer is abandoned after the limits below.
-// Nothing here logs; callers report failures.
+// Nothing here logs, apart from a libcurl that cannot be loaded (see
+// curl_library.h); callers report failures.
 
 #include <string>
 #include <string_view>
