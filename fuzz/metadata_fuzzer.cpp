@@ -5,13 +5,13 @@
 // with a fresh parser of the preset schema, in outcome and in bytes, in
 // whatever order the texts come. A fresh parser costs ten times the rest of
 // a run, so one input in 16 (by a hash of its bytes) is compared. Accepted
-// metadata must keep the rules of the check: a preset name that is
-// one plain file name, known brand, family and model unless the preset is
-// blank, known compatible devices, and file counts that match the steering
-// and bridged flags. It is then built into a bundle (the metadata folder
-// holds one preset file, "a.rqspkr"); a bundle that is written must land
-// in the bank folder under its preset name, beside the manifest and its
-// JSON copy, and nowhere else.
+// metadata must keep the rules of the check: a preset name and preset
+// file names that are each one plain file name, known brand, family and
+// model unless the preset is blank, known compatible devices, and file
+// counts that match the steering and bridged flags. It is then built into
+// a bundle (the metadata folder holds one preset file, "a.rqspkr"); a
+// bundle that is written must land in the bank folder under its preset
+// name, beside the manifest and its JSON copy, and nowhere else.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,11 @@ bool listed(const StringList* list, const flatbuffers::String* value) {
 void check_accepted(const tolvek::qev::SpeakerPresetInfo& info, const tolvek::qev::Config& config) {
   if (info.preset_name() == nullptr || !is_plain_file_name(info.preset_name()->string_view())) {
     fuzz_support::fail("accepted a preset name that is no plain file name");
+  }
+  if (const auto* names = info.file_names()) {
+    for (const auto* name : *names) {
+      if (!is_plain_file_name(name->string_view())) fuzz_support::fail("accepted a preset file outside its folder");
+    }
   }
   if (!info.is_blank_preset() && (!listed(config.speaker_brands(), info.speaker_brand()) ||
                                   !listed(config.speaker_families(), info.speaker_family()) ||

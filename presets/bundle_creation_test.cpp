@@ -101,20 +101,14 @@ TEST_F(BundleCreationTest, MissingSecondOfThreeFilesLeavesBankAsItWas) {
 }
 
 TEST_F(BundleCreationTest, PresetFileNamingAFolderSkipsTheMetadataFile) {
-  const fs::path metadata = write_preset(dir.path(), "Folder", {"a.rqspkr"});
-  testing_support::write_file(metadata, metadata_json("Folder", {"a.rqspkr", "."}));
   fs::create_directory(dir.path() / "sub");
-  const fs::path second = write_preset(dir.path(), "Sub", {"a.rqspkr"});
-  testing_support::write_file(second, metadata_json("Sub", {"sub"}));
+  const fs::path metadata = write_preset(dir.path(), "Sub", {"a.rqspkr"});
+  testing_support::write_file(metadata, metadata_json("Sub", {"a.rqspkr", "sub"}));
 
   LogCapture log("FBW");
   EXPECT_FALSE(create(metadata));
-  EXPECT_FALSE(create(second));
-  const fs::path dot = dir.path() / ".";
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + dot.string(),
-                "error Failed to create preset bundle: Folder. Input preset files expected alongside metadata json.",
                 "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + (dir.path() / "sub").string(),
                 "error Failed to create preset bundle: Sub. Input preset files expected alongside metadata json."}));
   EXPECT_TRUE(fs::is_empty(bank));

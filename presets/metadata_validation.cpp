@@ -101,6 +101,17 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
       }
     }
   }
+  // Preset files are read from the metadata file's own folder and written
+  // out under these names by convert: a name reaching into another folder
+  // would pack a file from elsewhere into a bundle that is published.
+  if (const auto* names = info->file_names()) {
+    for (const auto* name : *names) {
+      if (!is_plain_file_name(name->string_view())) {
+        log->error("ERROR: file name {} is not a valid file name", printable(name->string_view()));
+        return false;
+      }
+    }
+  }
   const std::size_t file_count = size_of(info->file_names());
   if (info->steering() && file_count != info->num_channels()) {
     return false;

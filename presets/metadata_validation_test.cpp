@@ -91,6 +91,13 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
       {"backslash", {{"preset_name", R"("a\\b")"}}, R"(error ERROR: preset_name "a\\b" is not a valid file name)"},
       {"control character", {{"preset_name", R"("line\nbreak")"}},
        R"(error ERROR: preset_name "line\x0abreak" is not a valid file name)"},
+      {"preset file in the parent folder", {{"file_names", R"(["ok.rqspkr", "../secret"])"}},
+       R"(error ERROR: file name "../secret" is not a valid file name)"},
+      {"preset file by absolute path", {{"file_names", R"(["/etc/passwd"])"}},
+       R"(error ERROR: file name "/etc/passwd" is not a valid file name)"},
+      {"preset file in a subfolder", {{"file_names", R"(["sub\\x.rqspkr"])"}},
+       R"(error ERROR: file name "sub\\x.rqspkr" is not a valid file name)"},
+      {"empty preset file name", {{"file_names", R"([""])"}}, R"(error ERROR: file name "" is not a valid file name)"},
   };
   const fs::path path = dir.path() / "meta.json";
   for (const Row& row : rows) {
