@@ -70,8 +70,14 @@ FLOOR="$BUILD_DIR/bench/qev_floor_copy"
 
 WORK="${WORK:-$(mktemp -d /tmp/qev-bench.XXXXXX)}"
 mkdir -p "$WORK"
+# Create is also timed with its output in memory (tmpfs), which shows the
+# tool's own share apart from what the disk's file system adds.
+TMPFS_DIR=""
+if [[ -d /dev/shm && -w /dev/shm && "$(stat -f -c %T /dev/shm)" == tmpfs ]]; then
+  TMPFS_DIR=$(mktemp -d /dev/shm/qev-bench.XXXXXX)
+fi
 if [[ "${KEEP:-0}" != 1 ]]; then
-  trap 'rm -rf "$WORK"' EXIT
+  trap 'rm -rf "$WORK" ${TMPFS_DIR:+"$TMPFS_DIR"}' EXIT
 fi
 unset QEV_PRESET_PASSPHRASE
 RUN_DIR="$WORK/cwd"   # working directory of the tool (its logs go here)
@@ -141,14 +147,16 @@ startup_cpu_ms() {  # <runs> <config file> [remove config before each run]
       split($1, u, /[ms]/); split($2, s, /[ms]/)
       printf "%.2f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000 / runs }'
 }
-# The usage text (an unknown mode) makes no context: the difference to an
-# empty convert is the context's construction and the empty conversion.
-usage_cpu_ms() {  # <runs>
-  local runs="$1"
+# Mean CPU of a command run <runs> times the same way. The usage text (an
+# unknown mode) makes no context: the difference to an empty convert is the
+# context's construction and the empty conversion. /bin/true gives what the
+# shell's fork and exec cost any program.
+loop_cpu_ms() {  # <runs> <command...>
+  local runs="$1"; shift
   (
     cd "$RUN_DIR"
     for ((i = 0; i < runs; i++)); do
-      "$TOOL" no-such-mode >/dev/null 2>&1 </dev/null || true
+      "$@" >/dev/null 2>&1 </dev/null || true
     done
     times
   ) | awk -v runs="$runs" 'NR == 2 {
@@ -160,8 +168,10 @@ mkdir -p "$WORK/startup-config"
 "$GENERATOR" --presets 0 --channels 1 --size 16 --out "$WORK/startup-bank"
 STARTUP_WITH_FILE=$(startup_cpu_ms "$STARTUP_RUNS" "$WORK/startup-bank/config/config.json")
 STARTUP_WITHOUT_FILE=$(startup_cpu_ms "$STARTUP_RUNS" "$WORK/startup-config/config.json" 1)
-USAGE_CPU=$(usage_cpu_ms "$STARTUP_RUNS")
+USAGE_CPU=$(loop_cpu_ms "$STARTUP_RUNS" "$TOOL" no-such-mode)
+TRUE_CPU=$(loop_cpu_ms "$STARTUP_RUNS" /bin/true)
 CONTEXT_CPU=$(calc "$STARTUP_WITH_FILE - $USAGE_CPU" 2)
+PROCESS_CPU=$(calc "$STARTUP_WITH_FILE - $TRUE_CPU" 2)
 start=$(date +%s%N)
 for ((i = 0; i < STARTUP_RUNS; i++)); do /bin/true; done
 end=$(date +%s%N)
@@ -225,6 +235,24 @@ for case in "${CASES[@]}"; do
   CREATE_FLOOR_CPU=$M_CPU
   row "$LABEL" "create  floor (copy)" "$M_WALL" "$M_CPU" "$M_RSS" "$INPUT_BYTES" "$N" \
     "tool/floor $(ratio "$CREATE_WALL" "$CREATE_FLOOR") (CPU $(ratio "$CREATE_CPU" "$CREATE_FLOOR_CPU"))"
+
+  CREATE_TMPFS_RATIO=""
+  if [[ -n "$TMPFS_DIR" && "$N" == 1000 && "$S" == 4096 ]]; then
+    echo "== $LABEL: create with the output on tmpfs" >&2
+    prepare_create_tmpfs() { rm -rf "$TMPFS_DIR/create" "$TMPFS_DIR/floor"; mkdir -p "$TMPFS_DIR/create"; }
+    repeat_measure prepare_create_tmpfs "$WORK/create.log" \
+      "$TOOL" create -c "$CONFIG" -o "$TMPFS_DIR/create" -i "$BANK/presets"
+    TMPFS_WALL=$M_WALL
+    TMPFS_CPU=$M_CPU
+    row "$LABEL" "create  tool (output on tmpfs)" "$M_WALL" "$M_CPU" "$M_RSS" "$INPUT_BYTES" "$N" ""
+    prepare_floor_tmpfs() { rm -rf "$TMPFS_DIR/create" "$TMPFS_DIR/floor"; mkdir -p "$TMPFS_DIR/floor"; }
+    repeat_measure prepare_floor_tmpfs "$WORK/floor.log" \
+      "$FLOOR" --read "$WORK/create-read.txt" --write "$WORK/create-write.txt" --out "$TMPFS_DIR/floor"
+    CREATE_TMPFS_RATIO=$(ratio "$TMPFS_WALL" "$M_WALL")
+    row "$LABEL" "create  floor (output on tmpfs)" "$M_WALL" "$M_CPU" "$M_RSS" "$INPUT_BYTES" "$N" \
+      "tool/floor $CREATE_TMPFS_RATIO (CPU $(ratio "$TMPFS_CPU" "$M_CPU"))"
+    rm -rf "$TMPFS_DIR/create" "$TMPFS_DIR/floor"
+  fi
 
   # convert
   echo "== $LABEL: convert" >&2
@@ -299,18 +327,22 @@ for case in "${CASES[@]}"; do
       echo "convert $LABEL: tool $(calc "$PEER_WALL / $CONVERT_WALL" 0)x faster than the peer (target >= 50x): $(verdict "$PEER_WALL / $CONVERT_WALL >= 50")"
       echo "convert $LABEL: tool/floor $(calc "$CONVERT_WALL / $CONVERT_FLOOR" 2) in wall time (target <= 2): $(verdict "$CONVERT_WALL / $CONVERT_FLOOR <= 2"); in CPU time $(ratio "$CONVERT_CPU" "$CONVERT_FLOOR_CPU")"
       echo "create  $LABEL: tool/floor $(calc "$CREATE_WALL / $CREATE_FLOOR" 2) in wall time (target <= 3): $(verdict "$CREATE_WALL / $CREATE_FLOOR <= 3"); in CPU time $(ratio "$CREATE_CPU" "$CREATE_FLOOR_CPU")"
+      if [[ -n "$CREATE_TMPFS_RATIO" ]]; then
+        echo "create  $LABEL with the output on tmpfs: tool/floor $CREATE_TMPFS_RATIO in wall time (target <= 3): $(verdict "$CREATE_TMPFS_RATIO <= 3")"
+      fi
     } >>"$TARGETS"
   fi
   rm -rf "$CREATE_OUT" "$CONVERT_OUT" "$PEER_OUT" "$FLOOR_CREATE_OUT" "$FLOOR_CONVERT_OUT" "$BANK"
 done
-echo "start-up: context construction and empty convert $CONTEXT_CPU ms CPU (target < 10 ms): $(awk "BEGIN { exit !($CONTEXT_CPU < 10) }" && echo met || echo MISSED); whole process $STARTUP_WITH_FILE ms CPU" >>"$TARGETS"
+below_10() { awk "BEGIN { exit !($1 < 10) }" && echo met || echo MISSED; }
+echo "start-up (target < 10 ms CPU): context construction and empty convert $CONTEXT_CPU ms: $(below_10 "$CONTEXT_CPU"); whole process of an empty convert beyond starting /bin/true $PROCESS_CPU ms: $(below_10 "$PROCESS_CPU")" >>"$TARGETS"
 
 # --- Report -----------------------------------------------------------------------
 echo
 echo "Machine: $(nproc) cores, $CPU_MODEL, Linux $(uname -r), work folder on $FS_TYPE ($(awk -v d="$WORK" '$2 == "/" || index(d, $2) == 1 { o = $4 } END { print o }' /proc/mounts))"
 echo "Load average (1, 5, 15 min): $LOAD_BEFORE at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "Raw AES-256-CBC decryption (openssl speed -decrypt): $(calc "$AES_4K / 1e6" 0) MB/s in 4 KiB blocks, $(calc "$AES_64K / 1e6" 0) MB/s in 64 KiB blocks"
-echo "Start-up, convert of an empty folder (mean of $STARTUP_RUNS): CPU $STARTUP_WITH_FILE ms with config.json, $STARTUP_WITHOUT_FILE ms when config.json is missing (built-in configuration, file regenerated); usage text alone (no context) $USAGE_CPU ms; wall $STARTUP_WALL_MS ms (starting /bin/true: $TRUE_WALL_MS ms)"
+echo "Start-up, convert of an empty folder (mean of $STARTUP_RUNS): CPU $STARTUP_WITH_FILE ms with config.json, $STARTUP_WITHOUT_FILE ms when config.json is missing (built-in configuration, file regenerated); usage text alone (no context) $USAGE_CPU ms; /bin/true $TRUE_CPU ms; wall $STARTUP_WALL_MS ms (starting /bin/true: $TRUE_WALL_MS ms)"
 echo
 echo "MB/s: create counts the metadata and channel files read, convert the bundles read (1 MB = 10^6 bytes). Median of $REPEAT runs for tool and floor."
 printf '%-16s %-34s %9s %8s %8s %9s %10s  %s\n' "bank NxKxS" "run" "wall s" "CPU s" "RSS MB" "MB/s" "bundles/s" "ratio"
