@@ -1,13 +1,18 @@
 #include "core/file_io.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -18,12 +23,12 @@ namespace {
 fs::path temporary_sibling(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
 #ifdef _WIN32
-  const unsigned long process = static_cast<unsigned long>(::_getpid());
+  static const std::string process = std::to_string(::_getpid());
 #else
-  const unsigned long process = static_cast<unsigned long>(::getpid());
+  static const std::string process = std::to_string(::getpid());
 #endif
   fs::path temporary = path;
-  temporary += ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
+  temporary += ".tmp-" + process + "-" + std::to_string(counter++);
   return temporary;
 }
 
@@ -53,6 +58,75 @@ bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMod
   }
   return true;
 }
+
+#ifdef _WIN32
+
+ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintmax_t max_size,
+                              std::uintmax_t& size) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return ReadOutcome::not_regular;
+  }
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file.is_open()) {
+    return ReadOutcome::cannot_open;
+  }
+  const std::streamoff end = file.tellg();
+  if (end < 0) {
+    return ReadOutcome::read_failed;
+  }
+  size = static_cast<std::uintmax_t>(end);
+  if (size > max_size) {
+    return ReadOutcome::too_large;
+  }
+  file.seekg(0, std::ios::beg);
+  bytes.resize(static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data()), end);
+  return file.good() ? ReadOutcome::read : ReadOutcome::read_failed;
+}
+
+#else
+
+ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintmax_t max_size,
+                              std::uintmax_t& size) {
+  // Non-blocking, so that opening a pipe does not wait for a writer; it is
+  // refused below like every other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return ReadOutcome::cannot_open;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return ReadOutcome::read_failed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return ReadOutcome::not_regular;
+  }
+  size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > max_size) {
+    return ReadOutcome::too_large;
+  }
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return ReadOutcome::read_failed;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return ReadOutcome::read;
+}
+
+#endif
 
 fs::path unused_sibling_path(const fs::path& path) {
   for (unsigned index = 1;; ++index) {

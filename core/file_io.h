@@ -13,11 +13,24 @@
 // Failures are answered with false and leave the target untouched; nothing
 // is logged here.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class FileMode { binary, text };
+
+enum class ReadOutcome { read, cannot_open, not_regular, too_large, read_failed };
+
+// Reads the whole regular file at `path` into `bytes`, with as few system
+// calls as the platform allows (open, size, read, close). Anything that is
+// not a regular file (a folder, a pipe, a device) is refused without being
+// read or waited on, and so is a file larger than `max_size`; `size` then
+// tells its size. `bytes` is only changed when the outcome is `read`, or
+// `read_failed` (the file got shorter while it was read).
+ReadOutcome read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
+                              std::uintmax_t max_size, std::uintmax_t& size);
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            FileMode mode = FileMode::binary);

@@ -10,6 +10,7 @@
 #include <flatbuffers/util.h>
 #include <spdlog/spdlog.h>
 
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
@@ -58,32 +59,24 @@ template const tolvek::qev::Config* FlatBuffersWrapper::load_and_verify_json<tol
     const std::string&, const reflection::Schema*, std::vector<std::uint8_t>&) const;
 
 bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  // Asked before opening: a folder opens like a file here and tells a size
-  // no file has, and opening a pipe would wait for a writer.
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
-    return false;
+  std::uintmax_t size = 0;
+  switch (read_regular_file(path, bytes, kMaxBinaryFileSize, size)) {
+    case ReadOutcome::read:
+      return true;
+    case ReadOutcome::cannot_open:
+      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
+      return false;
+    case ReadOutcome::not_regular:
+      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
+      return false;
+    case ReadOutcome::too_large:
+      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}",
+                                 size, kMaxBinaryFileSize, path);
+      return false;
+    case ReadOutcome::read_failed:
+      break;
   }
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file.is_open()) {
-    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
-    return false;
-  }
-  const std::streamoff size = file.tellg();
-  if (size < 0) {
-    return false;
-  }
-  if (static_cast<std::uintmax_t>(size) > kMaxBinaryFileSize) {
-    named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}",
-                               size, kMaxBinaryFileSize, path);
-    return false;
-  }
-  file.seekg(0, std::ios::beg);
-  bytes.resize(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(bytes.data()), size);
-  return file.good();
+  return false;
 }
 
 bool FlatBuffersWrapper::write_default_config_json(const std::string& path) const {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/flatbuffers_wrapper.h"
@@ -89,17 +91,21 @@ TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
   const fs::path huge = dir.path() / "huge.bin";
   write_file(huge, "");
   fs::resize_file(huge, kMaxBinaryFileSize + 1);  // sparse: no data blocks
+  const fs::path pipe = dir.path() / "pipe.bin";   // no writer: opening it must not wait
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   LogCapture log("FBW");
   std::vector<std::uint8_t> untouched{7};
   EXPECT_FALSE(FlatBuffersWrapper::load_binary_file(folder.string(), untouched));
   EXPECT_FALSE(FlatBuffersWrapper::load_binary_file(huge.string(), untouched));
+  EXPECT_FALSE(FlatBuffersWrapper::load_binary_file(pipe.string(), untouched));
   EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + folder.string(),
                 "error FlatBuffersWrapper::load_binary_file - ERROR: file too large (2147483648 bytes, at most "
-                "2147483647): " + huge.string()}));
+                "2147483647): " + huge.string(),
+                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + pipe.string()}));
 }
 
 TEST_F(ServicesTest, DefaultConfigJsonIsStrictAndReportsUnwritablePaths) {
