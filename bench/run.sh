@@ -33,7 +33,7 @@
 #
 # Environment: BUILD_DIR (default <repo>/build-bench, configured and built
 # here with QEV_BUILD_BENCHMARKS=ON unless SKIP_BUILD=1), WORK (default a new
-# folder under /tmp, removed at the end unless KEEP=1), REPEAT (default 3).
+# folder under /tmp, removed at the end unless KEEP=1), REPEAT (default 5).
 #
 # The figures are printed, never checked: the script fails only when a
 # command fails or an output is wrong (bundle or file counts, decrypted
@@ -43,7 +43,7 @@ set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$REPO/build-bench}"
-REPEAT="${REPEAT:-3}"
+REPEAT="${REPEAT:-5}"
 PASS_PHRASE="MvLoomTiger"
 FLATC="${FLATC:-/opt/qev-deps/flatbuffers-23.5.26/bin/flatc}"
 SCHEMA="$REPO/schemas/qev-presets.fbs"

@@ -185,6 +185,7 @@ void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
 
   const fs::path device_path = output_folder / kPresetsFolder / fs::path(device_folder);
   lines.start_bundle();
+  bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
     const auto* data = files.Get(i)->data();
     const std::string_view stored =
@@ -192,7 +193,10 @@ void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
                         : std::string_view();
     const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
     const std::string plaintext = decryptor.decrypt(stored);
-    fs::create_directories(device_path);
+    if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
+      fs::create_directories(device_path);
+      device_folder_made = true;
+    }
     write_and_list(lines, device_path, stored_name, stored);
     write_and_list(lines, device_path, with_extension(stored_name, kPlainExtension), plaintext);
   }
