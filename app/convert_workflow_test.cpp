@@ -170,7 +170,10 @@ TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), c.version);
+    // A fixed salt: with a random one the wrong phrase passes the padding
+    // check about once in 256 runs.
+    write_bundle(bundles / "Arc.qevspk", encrypt_with_openssl_salt(kPlaintext, kPassPhrase, "0123456789abcdef"),
+                 c.version);
     tool.env[kPassPhraseVariable] = c.pass_phrase.value_or(kPassPhrase);
 
     const ToolRun run = convert(c.extra);

@@ -75,7 +75,9 @@ TEST(PresetDecryptorTest, FailuresCarryTheirMessages) {
 }
 
 TEST(PresetDecryptorTest, WrongPassPhrasePrintsTheErrorQueueButNeverThePassPhrase) {
-  const std::string text = encrypt(std::string(64, 'p'), "right phrase");
+  const std::string text =
+      testing_support::encrypt_with_openssl_salt(std::string(64, 'p'), "right phrase", "0123456789abcdef");
+  ASSERT_EQ(PresetDecryptor("right phrase").decrypt(text), std::string(64, 'p'));
   testing::internal::CaptureStdout();
   const std::string message = decrypt_error(PresetDecryptor("wrong phrase"), text);
   const std::string printed = testing::internal::GetCapturedStdout();

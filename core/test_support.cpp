@@ -213,4 +213,30 @@ std::string encrypt_with_openssl(const std::string& plaintext, const std::string
   return run.out;
 }
 
+std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
+                                      const std::string& salt_hex) {
+  ToolOptions options;
+  options.stdin_text = plaintext;
+  const ToolRun encrypted = run_command(
+      {"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-S", salt_hex, "-pass", "pass:" + pass_phrase}, options);
+  if (encrypted.exit_code != 0 || salt_hex.size() != 16) {
+    throw std::runtime_error("openssl enc failed: " + encrypted.err);
+  }
+  // OpenSSL 3 leaves out the "Salted__" header when the salt is given.
+  std::string stored = encrypted.out;
+  if (stored.compare(0, 8, "Salted__") != 0) {
+    std::string salt;
+    for (std::size_t i = 0; i < salt_hex.size(); i += 2) {
+      salt += static_cast<char>(std::stoi(salt_hex.substr(i, 2), nullptr, 16));
+    }
+    stored = "Salted__" + salt + stored;
+  }
+  options.stdin_text = stored;
+  const ToolRun text = run_command({"openssl", "base64", "-A"}, options);
+  if (text.exit_code != 0) {
+    throw std::runtime_error("openssl base64 failed: " + text.err);
+  }
+  return text.out;
+}
+
 }  // namespace testing_support

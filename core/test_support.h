@@ -103,4 +103,10 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
 // Throws std::runtime_error when openssl fails.
 std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase = "MvLoomTiger");
 
+// The same with the given salt (16 hex digits) instead of a random one, for
+// tests whose outcome must not depend on the salt: a wrong pass phrase
+// still yields valid padding for about one salt in 256.
+std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
+                                      const std::string& salt_hex);
+
 }  // namespace testing_support
