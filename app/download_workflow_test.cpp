@@ -60,7 +60,7 @@ TEST_F(DownloadWorkflowTest, ConvertsTheServedBankLikeConvertDoes) {
       << "manifest order";
   EXPECT_EQ(downloaded.out.substr(downloaded.out.size() - 7), "\nDone.\n");
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
-  EXPECT_NE(server->access_log().find("GET /qev/preset-bank/Reef%2012%20Wide.qevspk"), std::string::npos);
+  EXPECT_TRUE(server->logged("GET /qev/preset-bank/Reef%2012%20Wide.qevspk")) << server->access_log();
 
   const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
                                       bank.string(), "-o", (dir.path() / "converted").string()},

@@ -129,6 +129,5 @@ TEST(DownloadFileTest, FetchesAFileFromNginx) {
   const fs::path destination = dir.path() / "A Preset.qevspk";
   ASSERT_TRUE(download_file(bank_file_url(server.url(), "A Preset.qevspk"), destination.string(), "", ""));
   EXPECT_EQ(read_file(destination), bytes);
-  EXPECT_NE(server.access_log().find("GET /qev/preset-bank/A%20Preset.qevspk"), std::string::npos)
-      << server.access_log();
+  EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk")) << server.access_log();
 }

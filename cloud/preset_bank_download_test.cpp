@@ -121,7 +121,7 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
 
   ASSERT_TRUE(context->download_preset_bundle("Reef 12", target.string()));
   EXPECT_EQ(read_file(target / "Reef 12.qevspk"), "bundle bytes");
-  EXPECT_NE(server.access_log().find("GET /qev/preset-bank/Reef%2012.qevspk"), std::string::npos);
+  EXPECT_TRUE(server.logged("GET /qev/preset-bank/Reef%2012.qevspk")) << server.access_log();
 
   // Without a destination the preset bank folder is used.
   fs::create_directory(dir.path() / "bank");

@@ -1,6 +1,8 @@
 #include "cloud/test_servers.h"
 
 #include <chrono>
+#include <random>
+#include <thread>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -36,20 +38,24 @@ bool accepts_connections(int port) {
 }  // namespace
 
 int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // Below the kernel's range of ephemeral ports (32768 and up by default),
+  // so that no client connection of a test running beside this one can take
+  // the port before the server listens on it.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(ports(random));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    throw std::runtime_error("no free port");
+    if (bound) {
+      return ntohs(address.sin_port);
+    }
   }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no free port");
 }
 
 NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
-  const int port = free_loopback_port();
   const fs::path root = prefix_.path() / "root";
   fs::create_directories(root / "qev");
   fs::create_directory_symlink(fs::absolute(bank_folder), root / "qev" / "preset-bank");
@@ -68,6 +74,18 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
     tls_lines = " ssl;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() +
                 ";\n    ssl_certificate_key " + (prefix_.path() / "key.pem").string();
   }
+  // A port that another test takes between the check and nginx's bind makes
+  // nginx stop at once; it is then started again on another port.
+  for (int start = 0; start < 5; ++start) {
+    if (start_nginx(root, tls_lines)) {
+      return;
+    }
+  }
+  throw std::runtime_error("nginx found no free port: " + read_file(prefix_.path() / "logs" / "error.log"));
+}
+
+bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines) {
+  const int port = free_loopback_port();
   const std::string p = prefix_.path().string();
   write_file(prefix_.path() / "nginx.conf",
              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -86,15 +104,19 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  url_ = std::string(tls_lines.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (accepts_connections(port)) {
-      return;
-    }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("nginx did not start: " + read_file(prefix_.path() / "logs" / "error.log"));
+      const std::string log = read_file(prefix_.path() / "logs" / "error.log");
+      if (log.find("Address already in use") != std::string::npos) {
+        return false;
+      }
+      throw std::runtime_error("nginx did not start: " + log);
+    }
+    if (accepts_connections(port)) {
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -111,6 +133,16 @@ NginxServer::~NginxServer() {
 std::string NginxServer::access_log() const {
   const fs::path log = prefix_.path() / "logs" / "access.log";
   return fs::exists(log) ? read_file(log) : std::string();
+}
+
+bool NginxServer::logged(const std::string& text) const {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (access_log().find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 ScriptedServer::ScriptedServer(std::string response, bool stall) : response_(std::move(response)), stall_(stall) {

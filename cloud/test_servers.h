@@ -15,7 +15,8 @@
 
 namespace testing_support {
 
-// A free TCP port on 127.0.0.1 above 1024.
+// A TCP port on 127.0.0.1 that is free now, from 20000 to 32000: below the
+// ephemeral ports that client connections take.
 int free_loopback_port();
 
 class NginxServer {
@@ -31,8 +32,15 @@ class NginxServer {
   const std::string& url() const { return url_; }
   // The access log: one line per request, with the request line.
   std::string access_log() const;
+  // Whether a line of the access log holds `text`, waiting up to 5 s for it:
+  // nginx writes the line after it sent the response, so a client can be
+  // done before its request is logged.
+  bool logged(const std::string& text) const;
 
  private:
+  // Starts nginx on a free port; false when the port was taken meanwhile.
+  bool start_nginx(const std::filesystem::path& root, const std::string& tls_lines);
+
   TempDir prefix_;
   std::string url_;
   int pid_ = -1;
