@@ -48,6 +48,16 @@ inline constexpr std::size_t kBuilderPoolSize = 16;
 inline constexpr std::uintmax_t kMaxBinaryFileSize = 0x7FFFFFFF;
 inline constexpr std::size_t kParameterTypeCount = 100;
 
+// The JSON copy of the preset bank manifest last written, kept by the core
+// context between manifest updates (see presets/manifest.cpp).
+struct ManifestJsonCopy {
+  std::vector<std::uint8_t> source;  // manifest bytes `text` renders; empty when unknown
+  std::string text;
+  std::vector<std::size_t> bounds;   // [begin, end) of every entry in `text`
+  std::string next_text;             // scratch of the next copy
+  std::vector<std::size_t> next_bounds;
+};
+
 class FlatBuffersWrapper {
  public:
   // With `create_folders` true, the configuration, preset bank, model data
@@ -159,12 +169,14 @@ class FlatBuffersWrapper {
   // far more than the parse.
   mutable SchemaParsers json_parsers_;
   // Scratch memory of update_manifest and save_manifest (presets/): the
-  // manifest read back and its JSON text. Create rewrites the manifest after
-  // every bundle; buffers as large as the manifest, made anew each time,
-  // cost more in fresh memory pages than the rewrite itself. Only their
-  // capacity carries over from call to call.
+  // manifest read back, and the JSON copy last written with the manifest
+  // bytes it renders and where each entry lies in it. Create rewrites the
+  // manifest after every bundle; when the manifest read back is the one
+  // written last, its JSON copy is made by moving one entry instead of
+  // printing all of them again, and buffers as large as the manifest are
+  // reused instead of made anew.
   mutable std::vector<std::uint8_t> manifest_bytes_;
-  mutable std::string manifest_text_;
+  mutable ManifestJsonCopy manifest_json_;
 };
 
 // The built-in configuration root (verified by every construction).

@@ -119,6 +119,31 @@ bool append_json_string(std::string& text, std::string_view name) {
   return true;
 }
 
+constexpr std::string_view kJsonHead = "{\n  \"speaker_presets\": [\n";
+constexpr std::string_view kJsonEntrySeparator = ",\n";
+
+// Appends one entry of the JSON copy, from its opening to its closing brace,
+// and records where it lies. Returns false for a name that is not UTF-8.
+bool append_json_entry(std::string& text, std::vector<std::size_t>& bounds, std::string_view name,
+                       std::uint64_t version_timestamp) {
+  bounds.push_back(text.size());
+  text += "    {\n      \"preset_name\": ";
+  if (!append_json_string(text, name)) {
+    return false;
+  }
+  text += ",\n      \"version_timestamp\": ";
+  append_number(text, version_timestamp);
+  text += "\n    }";
+  bounds.push_back(text.size());
+  return true;
+}
+
+void append_json_tail(std::string& text, std::uint64_t version_timestamp) {
+  text += "\n  ],\n  \"version_timestamp\": ";
+  append_number(text, version_timestamp);
+  text += "\n}\n";
+}
+
 // The JSON copy of `manifest` as the FlatBuffers text generator prints it
 // with strict JSON and its default layout, written straight out: the
 // generic printer walks the schema for every field and was the largest cost
@@ -128,57 +153,118 @@ bool append_json_string(std::string& text, std::string_view name) {
 // not 0. For any other shape, or a name that is not UTF-8, returns false and
 // the caller prints with the generic printer. Names are escaped by the
 // library's own EscapeString, as the generic printer does (plain names
-// copied as they are, which is what it makes of them).
+// copied as they are, which is what it makes of them). `bounds` receives
+// where each entry lies in the text.
 //   { [ ("A", 5) ], 7 } => {\n  "speaker_presets": [\n    {\n      "preset_name": "A",\n
 //                          "version_timestamp": 5\n    }\n  ],\n  "version_timestamp": 7\n}\n
-bool print_manifest_json(const SpeakerPresetManifest& manifest, std::string& text) {
+bool print_manifest_json(const SpeakerPresetManifest& manifest, std::string& text, std::vector<std::size_t>& bounds) {
   const auto* entries = manifest.speaker_presets();
   if (entries == nullptr || entries->size() == 0 || manifest.version_timestamp() == 0) {
     return false;
   }
   text.clear();
+  bounds.clear();
   text.reserve(entries->size() * 96 + 96);
-  text += "{\n  \"speaker_presets\": [\n";
+  text += kJsonHead;
   for (flatbuffers::uoffset_t i = 0; i < entries->size(); ++i) {
     const SpeakerPresetVersion* entry = entries->Get(i);
     const flatbuffers::String* name = entry->preset_name();
     if (name == nullptr || name->size() == 0 || entry->version_timestamp() == 0) {
       return false;
     }
-    text += "    {\n      \"preset_name\": ";
-    if (!append_json_string(text, name->string_view())) {
+    if (i > 0) {
+      text += kJsonEntrySeparator;
+    }
+    if (!append_json_entry(text, bounds, name->string_view(), entry->version_timestamp())) {
       return false;
     }
-    text += ",\n      \"version_timestamp\": ";
-    append_number(text, entry->version_timestamp());
-    text += i + 1 < entries->size() ? "\n    },\n" : "\n    }\n";
   }
-  text += "  ],\n  \"version_timestamp\": ";
-  append_number(text, manifest.version_timestamp());
-  text += "\n}\n";
+  append_json_tail(text, manifest.version_timestamp());
   return true;
 }
 
-// Prints the JSON copy of the finished manifest buffer `bytes` into `text`.
+std::string_view name_of(const SpeakerPresetVersion& entry) {
+  return entry.preset_name() != nullptr ? entry.preset_name()->string_view() : std::string_view();
+}
+
+// The JSON copy of the manifest that update_manifest makes from `previous`
+// (every entry called `name` dropped, then (`name`, `version_timestamp`)
+// appended, manifest time stamp `manifest_timestamp`), made from the JSON
+// copy of `previous` in `json` by moving text instead of printing every
+// entry again. The caller has checked that `json` renders `previous`. Returns
+// false, with `json` unchanged, when the new copy would not have the shape
+// print_manifest_json writes.
+bool splice_manifest_json(ManifestJsonCopy& json, const SpeakerPresetManifest& previous, std::string_view name,
+                          std::uint64_t version_timestamp, std::uint64_t manifest_timestamp) {
+  const auto* entries = previous.speaker_presets();
+  if (entries == nullptr || json.bounds.size() != 2 * static_cast<std::size_t>(entries->size()) || name.empty() ||
+      version_timestamp == 0 || manifest_timestamp == 0) {
+    return false;
+  }
+  std::string& text = json.next_text;
+  std::vector<std::size_t>& bounds = json.next_bounds;
+  text.clear();
+  bounds.clear();
+  text.reserve(json.text.size() + name.size() + 96);
+  text += kJsonHead;
+  // Each run of kept entries is copied in one piece, separators included.
+  const std::size_t count = entries->size();
+  for (std::size_t first = 0; first < count;) {
+    if (name_of(*entries->Get(static_cast<flatbuffers::uoffset_t>(first))) == name) {
+      ++first;
+      continue;
+    }
+    std::size_t last = first;
+    while (last + 1 < count && name_of(*entries->Get(static_cast<flatbuffers::uoffset_t>(last + 1))) != name) {
+      ++last;
+    }
+    if (!bounds.empty()) {
+      text += kJsonEntrySeparator;
+    }
+    const std::size_t begin = json.bounds[2 * first];
+    const std::size_t shifted = text.size();
+    text.append(json.text, begin, json.bounds[2 * last + 1] - begin);
+    for (std::size_t i = 2 * first; i <= 2 * last + 1; ++i) {
+      bounds.push_back(json.bounds[i] - begin + shifted);
+    }
+    first = last + 1;
+  }
+  if (!bounds.empty()) {
+    text += kJsonEntrySeparator;
+  }
+  if (!append_json_entry(text, bounds, name, version_timestamp)) {
+    return false;
+  }
+  append_json_tail(text, manifest_timestamp);
+  std::swap(json.text, json.next_text);
+  std::swap(json.bounds, json.next_bounds);
+  return true;
+}
+
+// Prints the JSON copy of the finished manifest buffer `bytes` into `json`.
 // Returns false when the generic printer refuses the buffer (a name that is
 // not UTF-8).
-bool manifest_json_text(const reflection::Schema* presets_schema, const std::uint8_t* bytes, std::string& text) {
-  if (print_manifest_json(*flatbuffers::GetRoot<SpeakerPresetManifest>(bytes), text)) {
+bool print_manifest_json_copy(const reflection::Schema* presets_schema, const std::uint8_t* bytes,
+                              ManifestJsonCopy& json) {
+  if (print_manifest_json(*flatbuffers::GetRoot<SpeakerPresetManifest>(bytes), json.text, json.bounds)) {
     return true;
   }
+  json.bounds.clear();
   flatbuffers::Parser parser;
   parser.opts.strict_json = true;
   parser.Deserialize(presets_schema);
   parser.SetRootType("tolvek.qev.SpeakerPresetManifest");
-  text.clear();
-  return flatbuffers::GenText(parser, bytes, &text) == nullptr;
+  json.text.clear();
+  return flatbuffers::GenText(parser, bytes, &json.text) == nullptr;
 }
 
-// Writes the finished manifest `builder` and its JSON copy, printed into
-// `text`, into the preset bank folder. Returns whether the binary file was
+// Writes the finished manifest `builder` and its JSON copy into the preset
+// bank folder. The copy is the text in `json` when `json_ready`, else it is
+// printed here. Afterwards `json` knows which manifest its text renders, so
+// that the next update can build on it. Returns whether the binary file was
 // written.
 bool write_manifest_files(const reflection::Schema* presets_schema, const flatbuffers::FlatBufferBuilder& builder,
-                          std::string& text) {
+                          ManifestJsonCopy& json, bool json_ready) {
   const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
   const fs::path manifest_path = fs::path(folder) / kManifestFileName;
   const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
@@ -191,8 +277,13 @@ bool write_manifest_files(const reflection::Schema* presets_schema, const flatbu
     named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(manifest_path));
   }
 
-  if (!manifest_json_text(presets_schema, builder.GetBufferPointer(), text) ||
-      !write_file_atomically(json_path, text, FileMode::text)) {
+  const bool printed = json_ready || print_manifest_json_copy(presets_schema, builder.GetBufferPointer(), json);
+  if (printed && !json.bounds.empty()) {
+    json.source.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  } else {
+    json.source.clear();
+  }
+  if (!printed || !write_file_atomically(json_path, json.text, FileMode::text)) {
     named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
   }
   return written;
@@ -231,8 +322,7 @@ void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
   const std::string_view preset_name = metadata->preset_name()->string_view();
   if (previous != nullptr && previous->speaker_presets() != nullptr) {
     for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
-      const std::string_view name =
-          entry->preset_name() != nullptr ? entry->preset_name()->string_view() : std::string_view();
+      const std::string_view name = name_of(*entry);
       if (name != preset_name) {
         packer.add(name, entry->version_timestamp());
       }
@@ -240,13 +330,20 @@ void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
   }
   // The version the metadata file gave wins over the bundle's creation time.
   const auto& own_timestamp = metadata->version_timestamp();
-  packer.add(preset_name, own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp);
-  packer.finish(current_timestamp());
-  write_manifest_files(presets_schema, *pooled, manifest_text_);
+  const std::uint64_t version_timestamp = own_timestamp.has_value() ? own_timestamp.value() : creation_timestamp;
+  const std::uint64_t manifest_timestamp = current_timestamp();
+  packer.add(preset_name, version_timestamp);
+  packer.finish(manifest_timestamp);
+
+  const bool json_ready = previous != nullptr && !manifest_json_.source.empty() &&
+                          manifest_json_.source == manifest_bytes_ &&
+                          splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp,
+                                               manifest_timestamp);
+  write_manifest_files(presets_schema, *pooled, manifest_json_, json_ready);
 }
 
 bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
   PooledBuilder pooled(builder_pool);
   (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
-  return write_manifest_files(presets_schema, *pooled, manifest_text_);
+  return write_manifest_files(presets_schema, *pooled, manifest_json_, false);
 }

@@ -240,3 +240,48 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
   }
   EXPECT_GT(usual_shapes, 10);
 }
+
+// The JSON copy of an update is made from the previous copy when the
+// manifest read back is the one written last; duplicate names, the first and
+// the last entry, and a manifest replaced behind the context's back must all
+// still give what the library's printer makes.
+TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
+  Entries model = {{"A", 1}, {"Dup", 2}, {"B", 3}, {"Dup", 4}, {"C", 5}};
+  ASSERT_TRUE(context.save_manifest(manifest_of(model, 9)));
+  const auto update_and_check = [&](const std::string& name, std::uint32_t creation) {
+    SCOPED_TRACE(name);
+    tolvek::qev::SpeakerPresetInfoT info;
+    info.preset_name = name;
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
+    context.update_manifest(bank.string(),
+                            flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
+                            creation);
+    Entries next;
+    for (const auto& entry : model) {
+      if (entry.first != name) next.push_back(entry);
+    }
+    next.emplace_back(name, creation);
+    model = next;
+    const std::string written = read_file(manifest_path());
+    const auto version = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetManifest>(written.data())->version_timestamp();
+    ASSERT_EQ(written, packed_by_object_interface(manifest_of(model, version)));
+    EXPECT_EQ(read_file(json_copy_path()), printed_by_library(context, written).value_or("(refused)"));
+  };
+  update_and_check("Dup", 10);                  // both duplicates leave
+  update_and_check("A", 11);                    // the first entry
+  update_and_check("A", 12);                    // the last entry
+  update_and_check("Tide \"Line\" \\ 1", 13);   // escaped name, appended
+  update_and_check("B", 14);                    // the middle
+  update_and_check("Caf\xc3\xa9 \xe2\x82\xac", 15);
+
+  // Another program replaces the manifest with one of as many entries: the
+  // copy is printed anew.
+  ASSERT_EQ(model.size(), 6u);
+  model = {{"X", 7}, {"C", 8}, {"P", 1}, {"Q", 2}, {"R", 3}, {"S", 4}};
+  write_file(manifest_path(), packed_by_object_interface(manifest_of(model, 20)));
+  update_and_check("C", 16);
+  update_and_check("Y", 17);
+  update_and_check("X", 18);
+  EXPECT_EQ(names_of(model), (std::vector<std::string>{"P", "Q", "R", "S", "C", "Y", "X"}));
+}
