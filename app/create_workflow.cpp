@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/platform_ui.h"
 #include "app/workflows.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 
@@ -69,6 +74,32 @@ void collect_from_input(const fs::path& input, std::vector<fs::path>& files) {
   }
 }
 
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Removes what an interrupted earlier run left in the preset bank folder:
+// temporary bundles and manifests whose writing process has ended. They are
+// never complete, and nothing else in the folder is touched.
+void remove_abandoned_temporary_files(const fs::path& bank_folder) {
+  const std::string manifest = kManifestFileName;
+  std::error_code error;
+  for (fs::directory_iterator it(bank_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = narrow(it->path().filename());
+    const auto target = abandoned_temporary_target(name);
+    const bool ours = target && (ends_with(*target, kBundleExtension) || *target == manifest ||
+                                 *target == manifest + ".json");
+    std::error_code status_error;
+    if (!ours || !fs::is_regular_file(it->symlink_status(status_error))) {
+      continue;
+    }
+    std::error_code removed;
+    if (fs::remove(it->path(), removed)) {
+      named_logger("FBW")->info("Removed {}, left by an interrupted run", narrow(it->path()));
+    }
+  }
+}
+
 }  // namespace
 
 int run_create(int argc, const char* const argv[]) {
@@ -110,6 +141,7 @@ int run_create(int argc, const char* const argv[]) {
   }
 
   const std::string bank_folder = narrow(options.output_path);
+  remove_abandoned_temporary_files(options.output_path);
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << narrow(file) << std::endl;
     // A rejected file has been logged by the engine; the run goes on.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/workflows.h"
@@ -231,4 +233,29 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   for (const auto& entry : fs::directory_iterator(bank)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// A killed run leaves temporary bundles and manifests behind; the next run
+// removes those whose process has ended and nothing else.
+TEST_F(CreateWorkflowTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
+  add_metadata("Reef 12 Main.json", "Reef 12 Main");
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string running = std::to_string(::getpid());  // this test
+  const std::vector<std::string> abandoned = {"Reef 12 Main.qevspk.tmp-" + ended + "-3",
+                                              "Old.qevspk.tmp-" + ended + "-0",
+                                              "qev-preset-bank-manifest.bin.tmp-" + ended + "-4",
+                                              "qev-preset-bank-manifest.bin.json.tmp-" + ended + "-5"};
+  const std::vector<std::string> kept = {"Other.qevspk.tmp-" + running + "-1", "notes.txt.tmp-" + ended + "-2",
+                                         "Old.qevspk", "Old.qevspk.tmp-" + ended};
+  for (const auto& name : abandoned) write_file(bank / name, "half a bundle");
+  for (const auto& name : kept) write_file(bank / name, "keep me");
+  fs::create_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6"));
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(bank / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(bank / name), "keep me") << name;
+  EXPECT_TRUE(fs::is_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6")));
+  EXPECT_TRUE(fs::exists(bank / "Reef 12 Main.qevspk"));
+  EXPECT_TRUE(fs::exists(bank / "qev-preset-bank-manifest.bin"));
 }

@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <process.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -127,6 +129,36 @@ ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& b
 }
 
 #endif
+
+std::optional<std::string> abandoned_temporary_target(std::string_view name) {
+#ifdef _WIN32
+  (void)name;
+  return std::nullopt;
+#else
+  constexpr std::string_view kMarker = ".tmp-";
+  const std::size_t marker = name.rfind(kMarker);
+  if (marker == std::string_view::npos || marker == 0) {
+    return std::nullopt;
+  }
+  const std::string_view numbers = name.substr(marker + kMarker.size());
+  const std::size_t dash = numbers.find('-');
+  const auto all_digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
+      !all_digits(numbers.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  const pid_t process = static_cast<pid_t>(std::stol(std::string(numbers.substr(0, dash))));
+  // Only a process that is certainly gone: a running one (even of another
+  // user, EPERM) may still be writing the file.
+  if (process <= 0 || process == ::getpid() || ::kill(process, 0) == 0 || errno != ESRCH) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(0, marker));
+#endif
+}
 
 fs::path unused_sibling_path(const fs::path& path) {
   for (unsigned index = 1;; ++index) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ ReadOutcome read_regular_file(const std::filesystem::path& path, std::vector<std
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            FileMode mode = FileMode::binary);
+
+// When `name` is a temporary file of write_file_atomically
+// ("<target>.tmp-<pid>-<n>") whose writing process no longer runs, the name
+// of the file it was meant to replace; nullopt for any other name, for a
+// process that still runs, and on Windows (not checked there). A run that
+// was killed mid-write leaves such files behind; they are never complete.
+//   "A.qevspk.tmp-4242-7" (4242 gone) => "A.qevspk"     "notes.txt" => nullopt
+std::optional<std::string> abandoned_temporary_target(std::string_view name);
 
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)

@@ -1,5 +1,10 @@
 #include "core/file_io.h"
 
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/test_support.h"
@@ -55,4 +60,32 @@ TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
   EXPECT_TRUE(std::filesystem::is_empty(first));
   std::filesystem::remove(first);
   std::filesystem::remove(second);
+}
+
+TEST(FileIoTest, AbandonedTemporaryFilesAreThoseOfEndedProcesses) {
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"Reef 12.qevspk.tmp-" + ended + "-7", "Reef 12.qevspk"},
+      {"qev-preset-bank-manifest.bin.json.tmp-" + ended + "-0", "qev-preset-bank-manifest.bin.json"},
+      {"a.tmp-b.tmp-" + ended + "-1", "a.tmp-b"},
+      {"Reef 12.qevspk.tmp-" + own + "-7", std::nullopt},  // still running
+      {"Reef 12.qevspk.tmp-1-7", std::nullopt},            // init runs as long as the system
+      {"Reef 12.qevspk", std::nullopt},
+      {"Reef 12.qevspk.tmp-" + ended, std::nullopt},
+      {"Reef 12.qevspk.tmp-" + ended + "-", std::nullopt},
+      {"Reef 12.qevspk.tmp-" + ended + "-7x", std::nullopt},
+      {"Reef 12.qevspk.tmp--7", std::nullopt},
+      {"Reef 12.qevspk.tmp-0-7", std::nullopt},
+      {"Reef 12.qevspk.tmp-99999999999-7", std::nullopt},
+      {".tmp-" + ended + "-7", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(abandoned_temporary_target(c.name), c.target);
+  }
 }

@@ -202,6 +202,17 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   return run_command(argv, options);
 }
 
+int ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) {
+    throw std::runtime_error("could not start and reap a child process");
+  }
+  return static_cast<int>(child);
+}
+
 std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase) {
   ToolOptions options;
   options.stdin_text = plaintext;

@@ -98,6 +98,10 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 // Runs an arbitrary command (argv[0] looked up on PATH); same collection.
 ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
+// The id of a child process that has ended and been reaped: no process
+// runs under it (until the system hands the number out again).
+int ended_process_id();
+
 // `plaintext` in the stored form of preset files, made by the real
 //   openssl enc -aes-256-cbc -md md5 -salt -a -A -pass pass:<pass_phrase>
 // Throws std::runtime_error when openssl fails.
