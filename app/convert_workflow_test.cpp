@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert_test_support.h"
 #include "core/environment.h"
 #include "core/test_support.h"
-#include "qev-presets_generated.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -21,20 +21,11 @@ std::string encrypt(const std::string& plaintext) { return encrypt_with_openssl(
 
 // A one-channel bundle of the brand "Halden Sonic" and the family "Arc".
 void write_bundle(const fs::path& path, const std::string& stored, std::optional<std::uint64_t> version) {
-  tolvek::qev::SpeakerPresetBundleT bundle;
-  bundle.metadata = std::make_unique<tolvek::qev::SpeakerPresetInfoT>();
-  bundle.metadata->preset_name = path.stem().string();
-  if (version) {
-    bundle.metadata->version_timestamp = *version;
-  }
-  bundle.metadata->speaker_brand = "Halden Sonic";
-  bundle.metadata->speaker_family = "Arc";
-  bundle.metadata->file_names = {"Main.bin"};
-  bundle.files.push_back(std::make_unique<tolvek::qev::SpeakerPresetFileT>());
-  bundle.files.back()->data.assign(stored.begin(), stored.end());
-  flatbuffers::FlatBufferBuilder builder;
-  builder.Finish(tolvek::qev::SpeakerPresetBundle::Pack(builder, &bundle));
-  write_file(path, std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
+  convert_testing::TestPreset preset;
+  preset.version_timestamp = version;
+  preset.file_names = {"Main.bin"};
+  preset.files = {stored};
+  convert_testing::write_bundle(path, preset);
 }
 
 class ConvertWorkflowTest : public ::testing::Test {

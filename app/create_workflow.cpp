@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -74,10 +73,6 @@ void collect_from_input(const fs::path& input, std::vector<fs::path>& files) {
   }
 }
 
-bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Removes what an interrupted earlier run left in the preset bank folder:
 // temporary bundles and manifests whose writing process has ended. They are
 // never complete, and nothing else in the folder is touched.
@@ -87,7 +82,7 @@ void remove_abandoned_temporary_files(const fs::path& bank_folder) {
   for (fs::directory_iterator it(bank_folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = narrow(it->path().filename());
     const auto target = abandoned_temporary_target(name);
-    const bool ours = target && (ends_with(*target, kBundleExtension) || *target == manifest ||
+    const bool ours = target && (fs::path(*target).extension() == kBundleExtension || *target == manifest ||
                                  *target == manifest + ".json");
     std::error_code status_error;
     if (!ours || !fs::is_regular_file(it->symlink_status(status_error))) {

@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "convert/convert_test_support.h"
 #include "core/test_support.h"
-#include "qev-presets_generated.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -321,21 +321,6 @@ class ZenityDialogTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-// A one-channel bundle of the brand "Halden Sonic" and the family "Arc".
-void write_bundle(const fs::path& path, const std::string& stored) {
-  tolvek::qev::SpeakerPresetBundleT bundle;
-  bundle.metadata = std::make_unique<tolvek::qev::SpeakerPresetInfoT>();
-  bundle.metadata->preset_name = path.stem().string();
-  bundle.metadata->speaker_brand = "Halden Sonic";
-  bundle.metadata->speaker_family = "Arc";
-  bundle.metadata->file_names = {"Main.bin"};
-  bundle.files.push_back(std::make_unique<tolvek::qev::SpeakerPresetFileT>());
-  bundle.files.back()->data.assign(stored.begin(), stored.end());
-  flatbuffers::FlatBufferBuilder builder;
-  builder.Finish(tolvek::qev::SpeakerPresetBundle::Pack(builder, &bundle));
-  write_file(path, std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
-}
-
 }  // namespace
 
 TEST_F(ZenityDialogTest, ConvertButtonAndTypedPathsRunTheConversion) {
@@ -356,7 +341,10 @@ TEST_F(ZenityDialogTest, ConvertButtonAndTypedPathsRunTheConversion) {
             0);
   ASSERT_TRUE(fs::exists(config_folder / "config.json"));
   const std::string plaintext = R"({"channel": 0, "gain": -3})";
-  write_bundle(bundles / "Arc.qevspk", encrypt_with_openssl(plaintext, kPassPhrase));
+  convert_testing::TestPreset preset;  // brand "Halden Sonic", family "Arc"
+  preset.file_names = {"Main.bin"};
+  preset.files = {encrypt_with_openssl(plaintext, kPassPhrase)};
+  convert_testing::write_bundle(bundles / "Arc.qevspk", preset);
 
   BackgroundTool tool(dir_.path(), env_);
   // The first button has the focus; Tab moves it to "Convert .qevspk".
