@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iomanip>
+#include <string>
 #include <sstream>
 
 std::string get_env_or_default(const std::string& name, const std::string& fallback) {
@@ -27,8 +28,31 @@ std::string narrow(const std::filesystem::path& path) {
   return path.string();
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string quoted(const std::string& text) {
   std::ostringstream out;
   out << std::quoted(text);
-  return out.str();
+  return escaped(out.str());
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // The value of the variable `name`, or `fallback` when it is not set.
 std::string get_env_or_default(const std::string& name, const std::string& fallback);
@@ -21,7 +22,16 @@ void set_env(const std::string& name, const std::string& value);
 std::string narrow(const std::filesystem::path& path);
 
 // `text` in quoted form: enclosed in double quotes, with a backslash before
-// every double quote and every backslash inside.
+// every double quote and every backslash inside, and control characters
+// escaped as by `escaped`, so that a name read from a file can never start
+// a new console or log line.
 //   C:\bank   => "C:\\bank"
 //   say "hi"  => "say \"hi\""
+//   a<LF>b    => "a\nb"
 std::string quoted(const std::string& text);
+
+// `text` with every control character (below 0x20, and DEL) written as an
+// escape: \n, \r, \t, or \xHH. Other bytes, UTF-8 included, stay as they
+// are. Used wherever a name that came from a file is printed or logged.
+//   "x\n2026 forged" => "x\\n2026 forged"     "\x1b[31m" => "\\x1b[31m"
+std::string escaped(std::string_view text);
