@@ -1,7 +1,14 @@
 // Loggers of the configuration: a rotating file in "logs" each, optionally
 // echoed to the colour console.
+//
+// A configuration that verifies never stops the tool here: a logger whose
+// file cannot be used (a name that is no plain file name, a log file or
+// folder that cannot be opened) logs to the console only, and settings out
+// of the file sink's range fall back to the defaults; each case is warned
+// about on "FBW".
 
 #include <chrono>
+#include <filesystem>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +18,10 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #endif
 
+#include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/log_format.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
 
@@ -24,6 +34,46 @@ using ColorConsoleSink = spdlog::sinks::wincolor_stdout_sink_mt;
 using ColorConsoleSink = spdlog::sinks::ansicolor_stdout_sink_mt;
 #endif
 
+// The rotating file sink refuses to keep more rotated files than this.
+constexpr int kMaxLogFiles = 200000;
+
+int rotated_file_count(const std::string& name, int configured) {
+  if (configured <= 0) {
+    return kDefaultLogMaxFiles;
+  }
+  if (configured > kMaxLogFiles) {
+    named_logger("FBW")->warn("FlatBuffersWrapper::setup_loggers - Logger {}: max_files {} is more than {}; using {}.",
+                              quoted(name), configured, kMaxLogFiles, kDefaultLogMaxFiles);
+    return kDefaultLogMaxFiles;
+  }
+  return configured;
+}
+
+// The rotating file sink of logger `name` in "logs", then the colour
+// console sink when asked for, or when there is no file sink: the name
+// would leave "logs" or the file does not open.
+std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, int max_files, bool on_console) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (!is_plain_file_name(name)) {
+    named_logger("FBW")->warn(
+        "FlatBuffersWrapper::setup_loggers - Logger name {} is not a plain file name. It logs to the console only.",
+        quoted(name));
+  } else {
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          log_file_path(name), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false));
+    } catch (const spdlog::spdlog_ex& error) {
+      named_logger("FBW")->warn(
+          "FlatBuffersWrapper::setup_loggers - Logger {} cannot open its log file: {}. It logs to the console only.",
+          quoted(name), error.what());
+    }
+  }
+  if (on_console || sinks.empty()) {
+    sinks.push_back(std::make_shared<ColorConsoleSink>(spdlog::color_mode::automatic));
+  }
+  return sinks;
+}
+
 }  // namespace
 
 bool FlatBuffersWrapper::setup_loggers() {
@@ -33,25 +83,27 @@ bool FlatBuffersWrapper::setup_loggers() {
     named_logger("FBW")->warn("Configuration of loggers not found in config");
     return false;
   }
-  ensure_directories(kLogFolder);
+  try {
+    ensure_directories(kLogFolder);
+  } catch (const std::filesystem::filesystem_error& error) {
+    // Every file sink fails then and says so; the loggers still work.
+    named_logger("FBW")->warn("FlatBuffersWrapper::setup_loggers - Cannot make the log folder: {}", error.what());
+  }
 
   for (const auto* entry : *loggers) {
     const std::string name = entry->name() ? entry->name()->str() : std::string();
     const std::string level_word = entry->level() ? entry->level()->str() : std::string("off");
-    const int max_files = entry->max_files() > 0 ? entry->max_files() : kDefaultLogMaxFiles;
+    const int max_files = rotated_file_count(name, entry->max_files());
     const int max_size = entry->max_size() > 0 ? entry->max_size() : kDefaultLogMaxSize;
     const bool on_console = entry->on_console().value_or(false);
 
+    // Before the drop: a warning about an entry named "FBW" would otherwise
+    // register a new "FBW" in its place, and the registration below throw.
+    const std::vector<spdlog::sink_ptr> sinks = make_sinks(name, max_size, max_files, on_console);
     spdlog::drop(name);
-    std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        log_file_path(name), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false));
-    if (on_console) {
-      sinks.push_back(std::make_shared<ColorConsoleSink>(spdlog::color_mode::automatic));
-    }
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level_from_word(level_word));
-    logger->set_pattern(kLogLinePattern, spdlog::pattern_time_type::local);
+    logger->set_formatter(make_log_formatter());
     spdlog::register_logger(std::move(logger));
   }
   spdlog::flush_every(std::chrono::seconds(1));

@@ -5,13 +5,15 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_format.h"
+
 namespace {
 
 std::shared_ptr<spdlog::logger> make_console_logger(const std::string& name) {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
   logger->set_level(spdlog::level::warn);
-  logger->set_pattern(kLogLinePattern, spdlog::pattern_time_type::local);
+  logger->set_formatter(make_log_formatter());
   return logger;
 }
 

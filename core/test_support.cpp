@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/environment.h"
 #include "core/logging.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +135,57 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The program `name` names: itself when it holds a slash, else the first
+// executable of that name on PATH (the name as it is when none is found, so
+// that execve fails and the child ends with 127).
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  std::istringstream folders(get_env_or_default("PATH", "/usr/bin:/bin"));
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+  }
+  return name;
+}
+
+// This process's environment with the changes of `changes` applied, as
+// "NAME=value" texts.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (changes.count(text.substr(0, text.find('='))) == 0) {
+      entries.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      entries.push_back(name + "=" + *value);
+    }
+  }
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+// Everything the child needs is made before fork: between fork and exec the
+// child may only make async-signal-safe calls, because another thread of the
+// test (the logger's flusher) may have held the allocator's lock at the fork.
 ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options) {
   TempDir io;
   const fs::path out_path = io.path() / "out";
@@ -139,42 +193,39 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   const fs::path in_path = io.path() / "in";
   write_file(in_path, options.stdin_text.value_or(""));
 
+  std::vector<std::string> arg_texts = argv;
+  std::vector<std::string> env_texts = child_environment(options.env);
+  const std::vector<char*> args = c_strings(arg_texts);
+  const std::vector<char*> env = c_strings(env_texts);
+  const std::string program = resolve_program(argv.at(0));
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+
   const pid_t child = ::fork();
-  if (child < 0) {
-    throw std::runtime_error("fork failed");
-  }
   if (child == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       ::_exit(126);
     }
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
     }
     if (options.file_size_limit >= 0) {
       // Ignored, a write beyond the limit fails with EFBIG; by default the
       // signal ends the process.
       ::signal(SIGXFSZ, options.killed_at_file_size_limit ? SIG_DFL : SIG_IGN);
-      struct rlimit limit {};
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execve(program.c_str(), args.data(), env.data());
     ::_exit(127);
+  }
+  for (const int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
   }
   int status = 0;
   ::waitpid(child, &status, 0);

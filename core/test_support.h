@@ -36,6 +36,8 @@ class ScopedCwd {
  public:
   explicit ScopedCwd(const std::filesystem::path& folder);
   ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
 
  private:
   std::filesystem::path previous_;
@@ -47,6 +49,8 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
   ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::string name_;
