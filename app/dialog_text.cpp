@@ -19,31 +19,40 @@ bool read_line(std::istream& in, std::string& line) {
 
 }  // namespace
 
-int chooser_code_for_control(int control_id) {
-  for (const OperationButton& button : kOperationButtons) {
-    if (button.control_id == control_id) {
-      return button.chooser_code;
+ModeId mode_for_control(int control_id) {
+  for (const ModeEntry& mode : kModes) {
+    if (mode.control_id == control_id) {
+      return mode.id;
     }
   }
-  return 0;
+  return ModeId::none;
 }
 
-int chooser_code_for_label(std::string_view label) {
-  for (const OperationButton& button : kOperationButtons) {
-    if (label == button.label) {
-      return button.chooser_code;
+ModeId mode_for_label(std::string_view label) {
+  for (const ModeEntry& mode : kModes) {
+    if (label == mode.label) {
+      return mode.id;
     }
   }
-  return 0;
+  return ModeId::none;
 }
 
-int chooser_code_for_menu_answer(std::string_view answer) {
-  for (const OperationButton& button : kOperationButtons) {
-    if (answer == std::to_string(button.chooser_code)) {
-      return button.chooser_code;
+ModeId mode_for_number(long long number) {
+  for (const ModeEntry& mode : kModes) {
+    if (number == static_cast<long long>(mode.id)) {
+      return mode.id;
     }
   }
-  return 0;
+  return ModeId::none;
+}
+
+ModeId mode_for_menu_answer(std::string_view answer) {
+  for (const ModeEntry& mode : kModes) {
+    if (answer == std::to_string(static_cast<int>(mode.id))) {
+      return mode.id;
+    }
+  }
+  return ModeId::none;
 }
 
 std::vector<std::filesystem::path> split_multi_select(std::wstring_view buffer) {
@@ -149,10 +158,10 @@ std::vector<std::filesystem::path> read_path_lines(std::istream& in, bool severa
   return paths;
 }
 
-int read_menu_answer(std::istream& in) {
+ModeId read_menu_answer(std::istream& in) {
   std::string line;
   if (!read_line(in, line)) {
-    return 0;
+    return ModeId::none;
   }
-  return chooser_code_for_menu_answer(line);
+  return mode_for_menu_answer(line);
 }

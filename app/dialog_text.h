@@ -13,37 +13,28 @@
 #include <string_view>
 #include <vector>
 
+#include "app/modes.h"
+
 // Title of the chooser window and the prompt above its buttons.
 inline constexpr const char* kChooserTitle = "QEV Preset Bundle Wizard";
 inline constexpr const char* kChooserPrompt = "Choose an operation:";
 
-// One button of the chooser: its text, its control id in the Windows
-// window, and the chooser code it stands for (1 create, 2 convert,
-// 3 download; 0 is "no choice").
-struct OperationButton {
-  const char* label;
-  int control_id;
-  int chooser_code;
-};
+// The chooser's buttons are the modes of kModes, in that order.
 
-// In the order in which the chooser shows them.
-inline constexpr OperationButton kOperationButtons[] = {
-    {"Create Bundles", 101, 1},
-    {"Convert .qevspk", 102, 2},
-    {"Download Presets", 103, 3},
-};
+// Mode of a Windows control id: 101 => create, 102 => convert,
+// 103 => download, anything else => none.
+ModeId mode_for_control(int control_id);
 
-// Chooser code of a Windows control id: 101 => 1, 102 => 2, 103 => 3,
-// anything else => 0.
-int chooser_code_for_control(int control_id);
+// Mode of a button text exactly as shown: "Convert .qevspk" => convert,
+// "convert .qevspk" => none, "" => none.
+ModeId mode_for_label(std::string_view label);
 
-// Chooser code of a button text exactly as shown: "Convert .qevspk" => 2,
-// "convert .qevspk" => 0, "" => 0.
-int chooser_code_for_label(std::string_view label);
+// Mode whose menu number is `number`; none for any other number.
+ModeId mode_for_number(long long number);
 
-// Chooser code of a console menu answer: "1", "2" or "3" => 1, 2 or 3;
-// "" => 0, " 2" => 0, "4" => 0.
-int chooser_code_for_menu_answer(std::string_view answer);
+// Mode of a console menu answer: "1", "2" or "3" => create, convert or
+// download; "" => none, " 2" => none, "4" => none.
+ModeId mode_for_menu_answer(std::string_view answer);
 
 // Size in wide characters of the buffer that receives the open-file
 // dialog's selection: 65 x 1024, room for many files of one folder.
@@ -91,5 +82,5 @@ std::vector<std::filesystem::path> split_dialog_output(std::string_view output);
 std::vector<std::filesystem::path> read_path_lines(std::istream& in, bool several);
 
 // The console's way of answering the chooser: one line, read with
-// chooser_code_for_menu_answer(); end of input gives 0.
-int read_menu_answer(std::istream& in);
+// mode_for_menu_answer(); end of input gives none.
+ModeId read_menu_answer(std::istream& in);

@@ -59,27 +59,30 @@ TEST(MultiSelectBufferTest, StopsAtTheEndOfABufferWithoutItsClosingEmptyString) 
                                                                          fs::path(L"C:\\p") / L"b"}));
 }
 
-TEST(ChooserAnswerTest, ControlIdsLabelsAndMenuAnswersGiveTheChooserCode) {
+// The control ids, labels and menu numbers are what the chooser shows and
+// what scripts and the Windows window send back: fixed values, not whatever
+// the table holds.
+TEST(ChooserAnswerTest, ControlIdsLabelsAndMenuAnswersGiveTheMode) {
   struct Row {
     int control_id;
     const char* label;
     const char* menu_answer;
-    int code;
+    ModeId code;
   };
   const Row rows[] = {
-      {101, "Create Bundles", "1", 1},
-      {102, "Convert .qevspk", "2", 2},
-      {103, "Download Presets", "3", 3},
-      {100, "convert .qevspk", "0", 0},
-      {104, "Convert .qevspk ", " 2", 0},
-      {0, "", "", 0},
-      {2, "2", "Convert .qevspk", 0},
+      {101, "Create Bundles", "1", ModeId::create},
+      {102, "Convert .qevspk", "2", ModeId::convert},
+      {103, "Download Presets", "3", ModeId::download},
+      {100, "convert .qevspk", "0", ModeId::none},
+      {104, "Convert .qevspk ", " 2", ModeId::none},
+      {0, "", "", ModeId::none},
+      {2, "2", "Convert .qevspk", ModeId::none},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(chooser_code_for_control(row.control_id), row.code);
-    EXPECT_EQ(chooser_code_for_label(row.label), row.code);
-    EXPECT_EQ(chooser_code_for_menu_answer(row.menu_answer), row.code);
+    EXPECT_EQ(mode_for_control(row.control_id), row.code);
+    EXPECT_EQ(mode_for_label(row.label), row.code);
+    EXPECT_EQ(mode_for_menu_answer(row.menu_answer), row.code);
   }
 }
 
@@ -140,9 +143,10 @@ TEST(ConsoleAnswerTest, PathLinesEndAtAnEmptyLineOrTheEndOfInput) {
 TEST(ConsoleAnswerTest, MenuAnswerIsOneLine) {
   struct Row {
     const char* input;
-    int code;
+    ModeId code;
   };
-  const Row rows[] = {{"2\n", 2}, {"3\r\n", 3}, {"1", 1}, {"\n2\n", 0}, {"7\n", 0}, {"", 0}};
+  const Row rows[] = {{"2\n", ModeId::convert}, {"3\r\n", ModeId::download}, {"1", ModeId::create},
+                      {"\n2\n", ModeId::none},   {"7\n", ModeId::none},         {"", ModeId::none}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     std::istringstream in(row.input);

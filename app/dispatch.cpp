@@ -1,45 +1,46 @@
 #include "app/dispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "app/modes.h"
 #include "app/platform_ui.h"
 #include "app/workflows.h"
 
 namespace {
 
-struct Mode {
-  const char* word;
-  int chooser_code;
-  int (*run)(int argc, const char* const argv[]);
-};
+constexpr const char* kUsageHead = "Usage: QEV_PRESET_BUNDLE_WIZARD.exe <mode> [options]\nModes:\n";
+constexpr const char* kUsageTail = "\nIf options are not provided, file dialogs will be shown.\n";
 
-constexpr Mode kModes[] = {
-    {"create", 1, run_create},
-    {"convert", 2, run_convert},
-    {"download", 3, run_download},
-};
+// The workflow of a mode; every mode of kModes has one.
+int run_mode(ModeId mode, int argc, const char* const argv[]) {
+  switch (mode) {
+    case ModeId::create:
+      return run_create(argc, argv);
+    case ModeId::convert:
+      return run_convert(argc, argv);
+    case ModeId::download:
+      return run_download(argc, argv);
+    case ModeId::none:
+      break;
+  }
+  return 0;
+}
 
-constexpr const char* kUsage =
-    "Usage: QEV_PRESET_BUNDLE_WIZARD.exe <mode> [options]\n"
-    "Modes:\n"
-    "  create      : Create preset bundles from .json metadata and speaker files.\n"
-    "    Options:\n"
-    "      --config <path> / -c <path> : Path to config.json file.\n"
-    "      --output <path> / -o <path> : Path to output directory.\n"
-    "      --input <path>  / -i <path> : Path to input file or folder.\n"
-    "  convert     : Convert .qevspk bundles from a local folder.\n"
-    "    Options:\n"
-    "      --input <path>  / -i <path> : Path to folder containing .qevspk bundles.\n"
-    "      --output <path> / -o <path> : Path to output directory.\n"
-    "      --config <path> / -c <path> : Path to config.json file.\n"
-    "  download    : Download presets from remote and convert them.\n"
-    "    Options:\n"
-    "      --output <path> / -o <path> : Path to output directory.\n"
-    "      --config <path> / -c <path> : Path to config.json file.\n"
-    "\nIf options are not provided, file dialogs will be shown.\n";
+// The usage text: each mode's word padded to 12 columns, its description
+// and its option lines.
+std::string usage_text() {
+  std::string text = kUsageHead;
+  for (const ModeEntry& mode : kModes) {
+    std::string word = mode.word;
+    word.resize(std::max<std::size_t>(word.size(), 12), ' ');
+    text += "  " + word + ": " + mode.description + "\n    Options:\n" + mode.options;
+  }
+  return text + kUsageTail;
+}
 
 }  // namespace
 
@@ -49,15 +50,15 @@ void wait_for_enter() {
 }
 
 void print_usage() {
-  std::cout << kUsage;
+  std::cout << usage_text();
   wait_for_enter();
 }
 
 int dispatch(int argc, const char* const argv[]) {
   if (argc < 2) {
-    const int choice = choose_operation();
-    for (const Mode& mode : kModes) {
-      if (mode.chooser_code == choice) {
+    const ModeId choice = choose_operation();
+    for (const ModeEntry& mode : kModes) {
+      if (mode.id == choice) {
         const char* const chosen[] = {argc > 0 ? argv[0] : "", mode.word, nullptr};
         return dispatch(2, chosen);
       }
@@ -66,9 +67,9 @@ int dispatch(int argc, const char* const argv[]) {
   }
   try {
     const std::string word = argv[1];
-    for (const Mode& mode : kModes) {
+    for (const ModeEntry& mode : kModes) {
       if (word == mode.word) {
-        return mode.run(argc - 1, argv + 1);
+        return run_mode(mode.id, argc - 1, argv + 1);
       }
     }
     print_usage();

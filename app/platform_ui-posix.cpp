@@ -132,27 +132,27 @@ void show_title(const std::string& title) { std::cout << title << std::endl; }
 
 }  // namespace
 
-int choose_operation() {
+ModeId choose_operation() {
   if (const auto zenity = dialog_program()) {
     // A question dialog whose only buttons are the three modes; zenity
     // prints the text of the pressed one.
     std::vector<std::string> arguments{"--question",         option("title", kChooserTitle),
                                        option("text", kChooserPrompt), "--no-markup", "--switch"};
-    for (const OperationButton& button : kOperationButtons) {
-      arguments.push_back(option("extra-button", button.label));
+    for (const ModeEntry& mode : kModes) {
+      arguments.push_back(option("extra-button", mode.label));
     }
     std::string answer = run_dialog(*zenity, arguments);
     if (!answer.empty() && answer.back() == '\n') {
       answer.pop_back();
     }
-    return chooser_code_for_label(answer);
+    return mode_for_label(answer);
   }
   // The menu is for a person at a terminal; answers piped in need no menu,
   // and a run without input stays silent.
   if (::isatty(0)) {
     std::cout << kChooserPrompt << '\n';
-    for (const OperationButton& button : kOperationButtons) {
-      std::cout << "  " << button.chooser_code << ": " << button.label << '\n';
+    for (const ModeEntry& mode : kModes) {
+      std::cout << "  " << static_cast<int>(mode.id) << ": " << mode.label << '\n';
     }
     std::cout.flush();
   }

@@ -46,10 +46,10 @@ constexpr int kButtonHeight = 30;
 LRESULT CALLBACK chooser_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COMMAND: {
-      const int code = chooser_code_for_control(LOWORD(wparam));
-      if (code != 0) {
+      const ModeId mode = mode_for_control(LOWORD(wparam));
+      if (mode != ModeId::none) {
         DestroyWindow(window);
-        PostQuitMessage(code);
+        PostQuitMessage(static_cast<int>(mode));
       }
       return 0;
     }
@@ -120,7 +120,7 @@ class CoTaskText {
 
 }  // namespace
 
-int choose_operation() {
+ModeId choose_operation() {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
 
   WNDCLASSW window_class{};
@@ -145,18 +145,18 @@ int choose_operation() {
   if (window == nullptr) {
     // Without a window nothing can be asked; the tool goes on with the
     // first mode, create, whose pickers then ask for everything.
-    return 1;
+    return ModeId::create;
   }
 
   const std::wstring prompt = widen_ascii(kChooserPrompt);
   CreateWindowExW(0, L"STATIC", prompt.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, kPromptX, kPromptY, kPromptWidth,
                   kPromptHeight, window, nullptr, instance, nullptr);
   int button_y = kFirstButtonY;
-  for (const OperationButton& button : kOperationButtons) {
-    const std::wstring label = widen_ascii(button.label);
+  for (const ModeEntry& mode : kModes) {
+    const std::wstring label = widen_ascii(mode.label);
     CreateWindowExW(0, L"BUTTON", label.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, kButtonX,
                     button_y, kButtonWidth, kButtonHeight, window,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(button.control_id)), instance, nullptr);
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(mode.control_id)), instance, nullptr);
     button_y += kButtonStep;
   }
 
@@ -171,12 +171,12 @@ int choose_operation() {
     }
     if (got == -1) {
       // The loop cannot go on; nothing was chosen.
-      return 0;
+      return ModeId::none;
     }
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return static_cast<int>(message.wParam);
+  return mode_for_number(static_cast<long long>(message.wParam));
 }
 
 std::vector<fs::path> pick_files(const std::string& title, const std::string& filter_label,

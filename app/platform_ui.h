@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-// 1 (create), 2 (convert) or 3 (download); any other value when no mode was
-// chosen.
-int choose_operation();
+#include "app/modes.h"
+
+// The mode the user chose; ModeId::none when none was chosen.
+ModeId choose_operation();
 
 // Existing files chosen by the user (several at once where the system's
 // picker allows it, in the picker's order); empty when cancelled.

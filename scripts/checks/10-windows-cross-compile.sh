@@ -34,7 +34,7 @@ int main(int argc, char**) {
     return static_cast<int>(pick_files("Select config.json file", "All", "*.*", ".json").size() +
                             pick_folders("Select output folder", argc > 2).size());
   }
-  return choose_operation();
+  return static_cast<int>(choose_operation());
 }
 CPP
 "$CXX" "${flags[@]}" "$work/link_check.cpp" "${objects[@]}" -o "$work/link_check.exe" \

@@ -1,0 +1,33 @@
+#pragma once
+// The tool's modes, listed once. The command-line words, the chooser's
+// buttons (on every platform) and the usage text are all made from this
+// table, so a mode added or renamed here appears everywhere at once.
+
+// A mode; its value is also its number in the console chooser's menu.
+// `none` is "no choice".
+enum class ModeId { none = 0, create = 1, convert = 2, download = 3 };
+
+struct ModeEntry {
+  ModeId id;
+  const char* word;         // the command-line word
+  const char* label;        // the chooser's button text
+  int control_id;           // the button's control id in the Windows window
+  const char* description;  // the usage line after the word
+  const char* options;      // the usage text's option lines of the mode
+};
+
+// In the order in which the chooser and the usage text list them.
+inline constexpr ModeEntry kModes[] = {
+    {ModeId::create, "create", "Create Bundles", 101,
+     "Create preset bundles from .json metadata and speaker files.",
+     "      --config <path> / -c <path> : Path to config.json file.\n"
+     "      --output <path> / -o <path> : Path to output directory.\n"
+     "      --input <path>  / -i <path> : Path to input file or folder.\n"},
+    {ModeId::convert, "convert", "Convert .qevspk", 102, "Convert .qevspk bundles from a local folder.",
+     "      --input <path>  / -i <path> : Path to folder containing .qevspk bundles.\n"
+     "      --output <path> / -o <path> : Path to output directory.\n"
+     "      --config <path> / -c <path> : Path to config.json file.\n"},
+    {ModeId::download, "download", "Download Presets", 103, "Download presets from remote and convert them.",
+     "      --output <path> / -o <path> : Path to output directory.\n"
+     "      --config <path> / -c <path> : Path to config.json file.\n"},
+};
