@@ -1,6 +1,9 @@
 # Per-target settings shared by every library, executable and test.
 
+# qev_set_warnings(<target>) - the compiler settings every target of the
+# project gets: C++17 without compiler extensions, and warnings on.
 function(qev_set_warnings target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
