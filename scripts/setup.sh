@@ -19,9 +19,12 @@ packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
           libgtest-dev libgmock-dev nginx-light
           xvfb zenity xdotool g++-mingw-w64-x86-64
           clang libclang-rt-14-dev libbenchmark-dev time)
+# One query for every package: on a machine that has them all, this and the
+# nginx check below are the whole cost of a rerun.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -29,8 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # The tests start their own nginx; never leave the system service running.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-$SUDO service nginx stop >/dev/null 2>&1 || true
+if pgrep -x nginx >/dev/null 2>&1 || [ ${#missing[@]} -gt 0 ]; then
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+  $SUDO service nginx stop >/dev/null 2>&1 || true
+fi
 
 # --- FlatBuffers 23 ----------------------------------------------------------
 have_flatc_23() {
