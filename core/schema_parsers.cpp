@@ -25,7 +25,9 @@ SchemaParsers::JsonResult SchemaParsers::parse_json(const reflection::Schema* sc
   }
 
   flatbuffers::Parser& parser = *cached->second;
-  if (!parser.Parse(text.c_str(), nullptr, nullptr)) {
+  // ParseJson takes one root object only; Parse would also run schema
+  // statements from the text against the kept parser.
+  if (!parser.ParseJson(text.c_str(), nullptr)) {
     error = parser.error_;
     parsers_.erase(cached);
     return JsonResult::json_failed;

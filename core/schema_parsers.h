@@ -7,10 +7,14 @@
 // millisecond, while parsing one metadata file against the loaded schema
 // takes microseconds; create parses one metadata file per bundle. The cache
 // makes one parser per schema on first use and parses every later text with
-// it. Each parse starts by clearing the parser's builder, position and
-// error text, so a parser whose parses have all succeeded behaves like a
-// fresh one; a parser whose parse failed is dropped, and the next parse of
-// that schema loads a fresh one.
+// it. A text must be one JSON object and nothing else: schema statements
+// (namespace, root_type, table, include, file_identifier, ...) are refused
+// as a syntax error, so no data file can change the types, the root table
+// or the file identifier of the kept parser, nor make it read other files.
+// Each parse starts by clearing the parser's builder, position and error
+// text, so a parser behaves like a fresh one whatever it parsed before; a
+// parser whose parse failed is dropped all the same (its value stack may
+// hold leftovers), and the next parse of that schema loads a fresh one.
 //
 // Parsers are found by the schema's address, so a schema must outlive the
 // cache (the context's schemas are built into the program). Failures are
@@ -40,7 +44,8 @@ class SchemaParsers {
   SchemaParsers(const SchemaParsers&) = delete;
   SchemaParsers& operator=(const SchemaParsers&) = delete;
 
-  // Parses the JSON `text` against `schema`, whose root table is the root.
+  // Parses the JSON object `text` against `schema`, whose root table is the
+  // root. The text is read up to its first NUL.
   // parsed: the finished buffer is copied into `buffer`.
   // schema_failed: `schema` is null or does not load.
   // json_failed: `error` holds the parser's message.

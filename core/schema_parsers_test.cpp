@@ -71,6 +71,33 @@ TEST(SchemaParsersTest, EveryParseGivesWhatAFreshParserGives) {
   }
 }
 
+TEST(SchemaParsersTest, SchemaStatementsInATextAreRefusedAndChangeNothing) {
+  const auto* presets = reflection::GetSchema(qev_presets_bfbs);
+  const std::string valid = R"({ "preset_name": "A", "file_names": ["a.rqspkr"], "num_channels": 1 })";
+  const Outcome expected = parse_with_fresh_parser(presets, valid);
+  ASSERT_TRUE(expected.buffer);
+  const char* const hostile[] = {
+      "namespace tolvek.qev; root_type SpeakerPresetManifest; { version_timestamp: 5 }",
+      "root_type SpeakerPresetManifest;",
+      "file_identifier \"EVIL\"; { preset_name: \"A\" }",
+      "table Evil { preset_name: int; } root_type Evil; { preset_name: 1 }",
+      "include \"missing.fbs\"; { preset_name: \"A\" }",
+      "attribute \"evil\"; { preset_name: \"A\" }",
+      "{ preset_name: \"A\" } root_type SpeakerPresetManifest;",
+  };
+
+  SchemaParsers parsers;
+  for (const char* text : hostile) {
+    SCOPED_TRACE(text);
+    std::vector<std::uint8_t> buffer;
+    std::string error;
+    EXPECT_EQ(parsers.parse_json(presets, text, buffer, error), SchemaParsers::JsonResult::json_failed);
+    EXPECT_TRUE(buffer.empty());
+    ASSERT_EQ(parsers.parse_json(presets, valid, buffer, error), SchemaParsers::JsonResult::parsed) << error;
+    EXPECT_EQ(buffer, *expected.buffer);
+  }
+}
+
 TEST(SchemaParsersTest, MissingSchemaIsReported) {
   SchemaParsers parsers;
   std::vector<std::uint8_t> buffer{1};
