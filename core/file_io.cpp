@@ -187,15 +187,44 @@ fs::path make_unique_temp_folder(const std::string& prefix) {
   throw fs::filesystem_error("create_directory", base / prefix, std::make_error_code(std::errc::file_exists));
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") {
+namespace {
+
+// Whether `stem` (a name up to its first dot) is a device name that Windows
+// reserves: it opens the device instead of a file, in whatever folder.
+bool is_reserved_device_name(std::string_view stem) {
+  // Windows also ignores blanks before the extension ("nul .txt").
+  while (!stem.empty() && stem.back() == ' ') {
+    stem.remove_suffix(1);
+  }
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
     return false;
+  }
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') {
+    return false;  // also "." and ".."
   }
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) {
+    if (byte < 0x20 || byte == 0x7f || std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos) {
       return false;
     }
   }
-  return true;
+  return !is_reserved_device_name(name.substr(0, name.find('.')));
 }

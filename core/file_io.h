@@ -53,7 +53,14 @@ std::filesystem::path unused_sibling_path(const std::filesystem::path& path);
 // be made.
 std::filesystem::path make_unique_temp_folder(const std::string& prefix);
 
-// True when `name` can stand as one file name inside a folder: not empty,
-// not "." or "..", no "/" or "\\", no control character.
+// True when `name` can stand as one file name inside a folder on every
+// platform the tool runs on: not empty, not "." or "..", no "/" or "\\", no
+// control character, none of < > : " | ? * (Windows refuses them, and a
+// ":" names an alternate data stream there), no trailing dot or blank
+// (Windows drops them, so "Reef." would be the file "Reef"), and no device
+// name that Windows reserves in every folder (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM1-9, LPT1-9, also with superscript digits ¹ ² ³), in any
+// case, alone or before an extension.
 //   "Reef 12 (v2)" => true     "../x" => false     "a/b" => false
+//   "nul.txt" => false         "a:b" => false      "Reef." => false
 bool is_plain_file_name(std::string_view name);

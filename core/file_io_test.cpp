@@ -42,11 +42,19 @@ TEST(FileIoTest, UnusedSiblingSkipsTakenNames) {
   EXPECT_EQ(unused_sibling_path(target), dir.path() / "m.bin.3");
 }
 
-TEST(FileIoTest, PlainFileNamesAreSingleComponents) {
+TEST(FileIoTest, PlainFileNamesAreSingleComponentsOnEveryPlatform) {
   const std::pair<const char*, bool> cases[] = {
-      {"Reef 12 (v2)", true}, {"a.b.c", true},  {"...", true},   {"", false},     {".", false},
-      {"..", false},          {"a/b", false},   {"a\\b", false}, {"/abs", false}, {"tab\there", false},
-      {"line\n", false},      {"del\x7f", false},
+      {"Reef 12 (v2)", true}, {"a.b.c", true},     {".hidden", true},   {"Reef 12\xc2\xb9", true},
+      {"CONSOLE", true},      {"COM10", true},     {"LPT0", true},      {"nul-LOG.txt", true},
+      {"", false},            {".", false},        {"..", false},       {"...", false},
+      {"a/b", false},         {"a\\b", false},     {"/abs", false},     {"tab\there", false},
+      {"line\n", false},      {"del\x7f", false},  {"Reef.", false},    {"Reef ", false},
+      {"a:b", false},         {"C:", false},       {"a<b", false},      {"a>b", false},
+      {"a\"b", false},        {"a|b", false},      {"a?b", false},      {"a*b", false},
+      {"CON", false},         {"con", false},      {"NUL.txt", false},  {"nul.tar.gz", false},
+      {"aux", false},         {"Prn", false},      {"COM1", false},     {"lpt9.json", false},
+      {"nul .txt", false},    {"CONIN$", false},   {"conout$", false},  {"COM\xc2\xb9", false},
+      {"lpt\xc2\xb3.txt", false},
   };
   for (const auto& [name, plain] : cases) {
     EXPECT_EQ(is_plain_file_name(name), plain) << '"' << name << '"';
