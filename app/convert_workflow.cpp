@@ -6,6 +6,7 @@
 
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_summary.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
 #include "core/command_options.h"
@@ -28,10 +29,11 @@ int run_convert(int argc, const char* const argv[]) {
   set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
   const auto context = std::make_unique<FlatBuffersWrapper>(false);
 
-  if (extract_bundles(options.input_path, options.output_path, options)) {
-    std::cout << "\nDone." << std::endl;
-    return 0;
+  const ExtractionResult result = extract_bundles(options.input_path, options.output_path, options);
+  if (!result.source_valid) {
+    wait_for_enter();
+    return 1;
   }
-  wait_for_enter();
-  return 1;
+  std::cout << "\nDone." << std::endl;
+  return finish_run(result.bundles_undone, result.bundles_found, "bundles were not converted");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class ConvertWorkflowTest : public ::testing::Test {
 };
 
 const std::string kPausePrompt = "\nPress Enter to exit.\n";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace
 
@@ -178,4 +183,42 @@ TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport
       EXPECT_EQ(run.err.find(phrase), std::string::npos);
     }
   }
+}
+
+TEST_F(ConvertWorkflowTest, BundlesLeftUndoneEndTheRunWithASummaryAndExitCode2) {
+  write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), 1700000000);
+  write_file(bundles / "broken.qevspk", "not a bundle");
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(ends_with(run.out, "  -> speaker-presets/Halden Sonic - Arc/Main.json\n\nDone.\n")) << run.out;
+  EXPECT_EQ(run.err,
+            "Skipping \"broken.qevspk\": it is not a valid preset bundle.\n"
+            "1 of 2 bundles were not converted; see the messages above\n");
+  EXPECT_EQ(read_file(device_folder / "Main.json"), kPlaintext);
+}
+
+TEST_F(ConvertWorkflowTest, WritesFailingOnAFullDiskLeaveTheFormerFilesWhole) {
+  const std::string former_stored = encrypt(kPlaintext);
+  write_bundle(bundles / "Arc.qevspk", former_stored, 1700000000);
+  ASSERT_EQ(convert().exit_code, 0);
+  // The next version does not fit below the file size limit; the console
+  // output does.
+  const std::string plaintext = R"({"channel": 0, "fir": ")" + std::string(4000, '7') + R"("})";
+  write_bundle(bundles / "Arc.qevspk", encrypt(plaintext), 1700000001);
+  tool.file_size_limit = 2000;
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(ends_with(run.out, "\nDone.\n")) << run.out;
+  EXPECT_EQ(run.err, "Failed to write converted file " + quoted((device_folder / "Main.rqspkr").string()) +
+                         ": File too large\n"
+                         "Failed to write converted file " +
+                         quoted((device_folder / "Main.json").string()) +
+                         ": File too large\n"
+                         "1 of 1 bundles were not converted; see the messages above\n");
+  EXPECT_EQ(snapshot_tree(device_folder),
+            (std::map<std::string, std::string>{{"Main.rqspkr", former_stored}, {"Main.json", kPlaintext}}));
 }

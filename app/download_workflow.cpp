@@ -77,9 +77,9 @@ int run_download(int argc, const char* const argv[]) {
     throw;
   }
 
-  const bool extracted = extract_bundles(kDownloadFolder, options.output_path, options);
+  const ExtractionResult extraction = extract_bundles(kDownloadFolder, options.output_path, options);
   remove_download_folder();
-  if (extracted) {
+  if (extraction.source_valid) {
     std::cout << "\nDone." << std::endl;
     return 0;
   }

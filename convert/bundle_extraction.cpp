@@ -2,17 +2,24 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <cwctype>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
 #include "core/command_options.h"
+#include "core/device_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -27,18 +34,6 @@ constexpr const char* kPresetsFolder = "speaker-presets";
 constexpr const char* kTimestampFile = "timestamp.txt";
 constexpr const char* kStoredExtension = ".rqspkr";
 constexpr const char* kPlainExtension = ".json";
-
-// `name` with the part from its last dot replaced by `extension`; a dot in
-// first place does not start an extension.
-//   "A.bin",   ".rqspkr" => "A.rqspkr"
-//   "A",       ".rqspkr" => "A.rqspkr"
-//   "",        ".rqspkr" => ".rqspkr"
-//   ".rqspkr", ".json"   => ".rqspkr.json"
-std::string with_extension(const std::string& name, const char* extension) {
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return stem + extension;
-}
 
 // True when `name`, used as a path, names one entry inside the folder it is
 // joined to. Beyond the plain file name rule, a name with a root (on Windows
@@ -57,31 +52,77 @@ const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& byte
   return flatbuffers::GetRoot<SpeakerPresetBundle>(bytes.data());
 }
 
-void report_unsafe_name(const std::string& bundle_name, const char* what, const std::string& name) {
-  std::cerr << "Skipping " << quoted(bundle_name) << ": its " << what << " " << quoted(name)
-            << " is not a single plain path component." << std::endl;
+void report_skipped(const std::string& bundle_name, const std::string& reason) {
+  std::cerr << "Skipping " << quoted(bundle_name) << ": " << reason << std::endl;
 }
 
-// Writes `bytes` to `file` (created or truncated). When that fails, prints
-// an error line naming the file on the error stream and returns false.
-bool write_file_reporting_failure(const fs::path& file, std::string_view bytes) {
-  errno = 0;
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream.is_open()) {
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();
-  }
-  if (!stream) {
-    const int error = errno;
-    std::cerr << "Failed to write converted file " << quoted(narrow(file));
-    if (error != 0) {
-      std::cerr << ": " << std::generic_category().message(error);
-    }
-    std::cerr << std::endl;
-    return false;
-  }
-  return true;
+void report_unsafe_name(const std::string& bundle_name, const char* what, const std::string& name) {
+  report_skipped(bundle_name,
+                 std::string("its ") + what + " " + quoted(name) + " is not a single plain path component.");
 }
+
+// Replaces `file` by `bytes` through a temporary file beside it, so that a
+// link at its name is replaced rather than followed and a failed write
+// leaves the former file whole. When that fails, prints
+// "Failed to write <what><quoted path>[: <reason>]" on the error stream and
+// returns false.
+bool write_file_reporting_failure(const fs::path& file, std::string_view bytes, const char* what,
+                                  FileMode mode = FileMode::binary) {
+  errno = 0;
+  if (write_file_atomically(file, bytes, mode)) {
+    return true;
+  }
+  const int error = errno;
+  std::cerr << "Failed to write " << what << quoted(narrow(file));
+  if (error != 0) {
+    std::cerr << ": " << std::generic_category().message(error);
+  }
+  std::cerr << std::endl;
+  return false;
+}
+
+// The files this run wrote, told apart by what they are rather than by the
+// name they were written under: another name for one of them (through a
+// folder link, or in another letter case where the file system ignores
+// case) still counts as that file.
+class FilesOfThisRun {
+ public:
+  bool contains(const fs::path& file) const {
+    const std::optional<std::string> id = identity(file);
+    return id && ids_.count(*id) != 0;
+  }
+  void add(const fs::path& file) {
+    if (std::optional<std::string> id = identity(file)) {
+      ids_.insert(std::move(*id));
+    }
+  }
+
+ private:
+  // nullopt when nothing is at `file`. On POSIX the device and inode of
+  // what is at the name (a link as itself); on Windows, without a cheap
+  // file identity, the canonical path folded to lower case.
+  static std::optional<std::string> identity(const fs::path& file) {
+#ifdef _WIN32
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error))) {
+      return std::nullopt;
+    }
+    std::wstring text = fs::weakly_canonical(file, error).wstring();
+    for (wchar_t& c : text) {
+      c = static_cast<wchar_t>(std::towlower(c));  // NTFS ignores case
+    }
+    return fs::path(text).u8string();
+#else
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) {
+      return std::nullopt;
+    }
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+#endif
+  }
+
+  std::set<std::string> ids_;
+};
 
 // The paths of the "  -> " lines, as write_converted_file makes them
 // (canonical file relative to the canonical output folder), with the
@@ -89,9 +130,9 @@ bool write_file_reporting_failure(const fs::path& file, std::string_view bytes) 
 // system about every component, and doing that twice per written file was
 // the largest cost of a conversion. The output folder is made canonical at
 // the first file of the run, the device folder at the first file of each
-// bundle. A written file that is a regular file and not a link is canonical
-// as its canonical folder plus its name; any other file is made canonical on
-// its own, as before. Throws filesystem_error like weakly_canonical.
+// bundle. A file just written is a regular file (its temporary file was
+// renamed to its name), so it is canonical as its canonical folder plus its
+// name. Throws filesystem_error like weakly_canonical.
 class WrittenFileLines {
  public:
   explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
@@ -104,19 +145,11 @@ class WrittenFileLines {
     if (!canonical_output_) {
       canonical_output_ = fs::weakly_canonical(output_folder_);
     }
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    fs::path canonical_file;
-    if (!error && fs::is_regular_file(status)) {
-      if (!canonical_folder_ || folder != folder_) {
-        canonical_folder_ = fs::weakly_canonical(folder);
-        folder_ = folder;
-      }
-      canonical_file = *canonical_folder_ / file.filename();
-    } else {
-      canonical_file = fs::weakly_canonical(file);
+    if (!canonical_folder_ || folder != folder_) {
+      canonical_folder_ = fs::weakly_canonical(folder);
+      folder_ = folder;
     }
-    return canonical_file.lexically_relative(*canonical_output_);
+    return (*canonical_folder_ / file.filename()).lexically_relative(*canonical_output_);
   }
 
  private:
@@ -126,65 +159,85 @@ class WrittenFileLines {
   std::optional<fs::path> canonical_folder_;
 };
 
-// Writes one converted file and prints its "  -> " line.
-void write_and_list(WrittenFileLines& lines, const fs::path& folder, const std::string& name, std::string_view bytes) {
+// What the bundles of one run share.
+struct Run {
+  const fs::path& output_folder;
+  const CommandOptions& options;
+  PresetDecryptor decryptor;
+  WrittenFileLines lines;
+  FilesOfThisRun written;
+};
+
+// Writes one converted file and prints its "  -> " line. False, after an
+// error line, when the file was not written: its write failed, or this run
+// wrote a file of that name already (the first one is kept).
+bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes,
+                    const std::string& bundle_name) {
   const fs::path file = folder / fs::path(name);
-  if (write_file_reporting_failure(file, bytes)) {
-    std::cout << "  -> " << narrow(lines.relative_path(folder, file)) << std::endl;
+  if (run.written.contains(file)) {
+    std::cerr << "Not overwriting " << quoted(narrow(file)) << " from " << quoted(bundle_name)
+              << ": this run already wrote that file; the first one is kept." << std::endl;
+    return false;
   }
+  if (!write_file_reporting_failure(file, bytes, "converted file ")) {
+    return false;
+  }
+  run.written.add(file);
+  std::cout << "  -> " << narrow(run.lines.relative_path(folder, file)) << std::endl;
+  return true;
 }
 
-// Truncates timestamp.txt and writes the bundle's version into it. A file
-// that cannot be written is reported on the error stream and the run goes on.
-void write_timestamp(const fs::path& output_folder, const tolvek::qev::SpeakerPresetInfo& metadata,
-                     const std::string& bundle_name) {
-  const fs::path path = output_folder / kTimestampFile;
-  std::ofstream file(path, std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    std::cerr << "Failed to write " << quoted(narrow(path)) << std::endl;
-    return;
-  }
-  const auto timestamp = metadata.version_timestamp();
-  if (!timestamp) {
-    throw std::runtime_error("Bundle " + quoted(bundle_name) + " has no version_timestamp in its metadata, so " +
-                             kTimestampFile + " cannot be written.");
-  }
-  file << static_cast<unsigned long long>(*timestamp);
-  file.close();
-  if (!file) {
-    std::cerr << "Failed to write " << quoted(narrow(path)) << std::endl;
-  }
-}
-
-void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, const fs::path& output_folder,
-                    const CommandOptions& options, const PresetDecryptor& decryptor, WrittenFileLines& lines) {
-  const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
-  const auto& files = *bundle.files();
-
-  // Every name is checked before anything of the bundle is written.
-  const std::string device_folder = KeelPresetManager::get_channel_preset_folder_on_device(&metadata);
+// The device folder and the channel names of a bundle with `file_count`
+// files, when every one is safe to join to a folder; otherwise reports the
+// first unsafe one and returns false.
+bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uoffset_t file_count,
+                const std::string& bundle_name, std::string& device_folder, std::vector<std::string>& channel_names) {
+  device_folder = KeelPresetManager::get_channel_preset_folder_on_device(&metadata);
   if (!is_single_path_component(device_folder)) {
     report_unsafe_name(bundle_name, "device folder name", device_folder);
-    return;
+    return false;
   }
-  std::vector<std::string> channel_names;
-  channel_names.reserve(files.size());
-  for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
+  channel_names.reserve(file_count);
+  for (flatbuffers::uoffset_t i = 0; i < file_count; ++i) {
     std::string name = KeelPresetManager::get_channel_preset_filename_on_device(&metadata, i);
     // The empty name is the one for channels beyond `file_names`.
     if (!name.empty() && !is_single_path_component(name)) {
       report_unsafe_name(bundle_name, "channel name", name);
-      return;
+      return false;
     }
     channel_names.push_back(std::move(name));
   }
+  return true;
+}
 
-  if (options.write_timestamp) {
-    write_timestamp(output_folder, metadata, bundle_name);
+// Converts one verified bundle with metadata and files. False when it was
+// left undone in whole or in part; each such case has printed its error
+// line.
+bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, Run& run) {
+  const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
+  const auto& files = *bundle.files();
+
+  // Every name is checked before anything of the bundle is written.
+  std::string device_folder;
+  std::vector<std::string> channel_names;
+  if (!safe_names(metadata, files.size(), bundle_name, device_folder, channel_names)) {
+    return false;
   }
 
-  const fs::path device_path = output_folder / kPresetsFolder / fs::path(device_folder);
-  lines.start_bundle();
+  bool complete = true;
+  if (run.options.write_timestamp) {
+    const auto timestamp = metadata.version_timestamp();
+    if (!timestamp) {  // before the file is touched: the former one stays as it was
+      throw std::runtime_error("Bundle " + quoted(bundle_name) + " has no version_timestamp in its metadata, so " +
+                               kTimestampFile + " cannot be written.");
+    }
+    complete =
+        write_file_reporting_failure(run.output_folder / kTimestampFile,
+                                     std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
+  }
+
+  const fs::path device_path = run.output_folder / kPresetsFolder / fs::path(device_folder);
+  run.lines.start_bundle();
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
     const auto* data = files.Get(i)->data();
@@ -192,57 +245,85 @@ void convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
         data != nullptr ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
                         : std::string_view();
     const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
-    const std::string plaintext = decryptor.decrypt(stored);
+    const std::string plaintext = run.decryptor.decrypt(stored);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
       device_folder_made = true;
     }
-    write_and_list(lines, device_path, stored_name, stored);
-    write_and_list(lines, device_path, with_extension(stored_name, kPlainExtension), plaintext);
+    if (!write_and_list(run, device_path, stored_name, stored, bundle_name)) {
+      complete = false;
+    }
+    if (!write_and_list(run, device_path, with_extension(stored_name, kPlainExtension), plaintext, bundle_name)) {
+      complete = false;
+    }
+  }
+  return complete;
+}
+
+// Reads, verifies and converts the bundle file at `path`. False when it was
+// left undone in whole or in part. A file system error belongs to this
+// bundle alone (a device folder name too long for the file system, say):
+// it is reported and the run goes on.
+bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
+  std::vector<std::uint8_t> bytes;
+  if (!FlatBuffersWrapper::load_binary_file(narrow(path), bytes)) {
+    return false;  // logged there
+  }
+  const SpeakerPresetBundle* bundle = verified_bundle(bytes);
+  if (bundle == nullptr) {
+    report_skipped(bundle_name, "it is not a valid preset bundle.");
+    return false;
+  }
+  if (bundle->metadata() == nullptr || bundle->files() == nullptr || bundle->files()->size() == 0) {
+    report_skipped(bundle_name, "it has no metadata or no preset files.");
+    return false;
+  }
+  try {
+    return convert_bundle(*bundle, bundle_name, run);
+  } catch (const fs::filesystem_error& error) {
+    std::string reason = error.code().message();
+    if (!error.path1().empty()) {
+      reason += ": " + quoted(narrow(error.path1()));
+    }
+    report_skipped(bundle_name, reason);
+    return false;
   }
 }
 
 }  // namespace
 
-bool extract_bundles(const fs::path& source_folder, const fs::path& output_folder, const CommandOptions& options) {
+ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
+                                 const CommandOptions& options) {
+  ExtractionResult result;
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
     std::cerr << "Invalid source directory: " << quoted(narrow(source_folder)) << std::endl;
-    return false;
+    return result;
   }
+  result.source_valid = true;
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
 
-  const PresetDecryptor decryptor(preset_pass_phrase());
-  WrittenFileLines lines(output_folder);
-  bool found_bundle = false;
+  Run run{output_folder, options, PresetDecryptor(preset_pass_phrase()), WrittenFileLines(output_folder), {}};
   for (const fs::directory_entry& entry : fs::directory_iterator(source_folder)) {
     if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
       continue;
     }
-    found_bundle = true;
+    ++result.bundles_found;
     const std::string bundle_name = narrow(entry.path().filename());
     std::cout << "Processing: " << quoted(bundle_name) << std::endl;
-
-    std::vector<std::uint8_t> bytes;
-    if (!FlatBuffersWrapper::load_binary_file(narrow(entry.path()), bytes)) {
-      continue;
+    if (!extract_bundle(entry.path(), bundle_name, run)) {
+      ++result.bundles_undone;
     }
-    const SpeakerPresetBundle* bundle = verified_bundle(bytes);
-    if (bundle == nullptr || bundle->metadata() == nullptr || bundle->files() == nullptr ||
-        bundle->files()->size() == 0) {
-      continue;
-    }
-    convert_bundle(*bundle, bundle_name, output_folder, options, decryptor, lines);
   }
 
-  if (!found_bundle) {
+  if (result.bundles_found == 0) {
     std::cout << "No .qevspk files found in: " << quoted(narrow(source_folder)) << std::endl;
   }
-  return true;
+  return result;
 }
 
 bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes) {
-  if (!write_file_reporting_failure(file, bytes)) {
+  if (!write_file_reporting_failure(file, bytes, "converted file ")) {
     return false;
   }
   const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));

@@ -10,33 +10,56 @@
 //
 // Nothing is ever written outside <output>/speaker-presets (and
 // timestamp.txt): a bundle whose device folder or channel name is not one
-// plain path component is refused as a whole.
+// plain path component is refused as a whole. Every file is written to a
+// temporary file beside it and renamed into place, so a link planted at a
+// file's name is replaced rather than followed, and a failed write leaves
+// the former file whole. Links on the way to the files (a "speaker-presets"
+// that is a link to a device's mount, say) are followed.
 //
-// Thrown to the caller, ending the run: std::filesystem::filesystem_error,
-// the decryption errors of PresetDecryptor, and std::runtime_error for a
-// bundle without version_timestamp when `write_timestamp` is set.
+// A file that this run has written already is never overwritten: the first
+// bundle (in listing order) keeps it, and the later one is left undone.
+// Files from before the run are replaced.
+//
+// Thrown to the caller, ending the run: the decryption errors of
+// PresetDecryptor, std::runtime_error for a bundle without version_timestamp
+// when `write_timestamp` is set (timestamp.txt is left as it was), and
+// std::filesystem::filesystem_error for the output folder and the walk of
+// the source folder. A file system error within one bundle (a device folder
+// that cannot be made, say) leaves that bundle undone and the run goes on.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 struct CommandOptions;
 
+struct ExtractionResult {
+  // False when the source folder was not a folder; nothing was done then.
+  bool source_valid = false;
+  // Bundle files found, and those of them that were not converted
+  // completely: skipped (unreadable, invalid, unsafe names, a file system
+  // error) or with a file that was not written (a failed write, a name this
+  // run had written already, timestamp.txt).
+  std::size_t bundles_found = 0;
+  std::size_t bundles_undone = 0;
+};
+
 // Converts every regular file directly in `source_folder` whose extension is
 // exactly ".qevspk", in listing order, with one PresetDecryptor on the pass
-// phrase setting. Bundles that cannot be read, fail verification, lack
-// metadata or files, or carry unsafe names are skipped. Returns true when
-// `source_folder` is a folder (also when it holds no bundle); otherwise
-// prints "Invalid source directory: <quoted path>" on the error stream and
-// returns false without creating anything. Only `options.write_timestamp`
-// is read.
-bool extract_bundles(const std::filesystem::path& source_folder, const std::filesystem::path& output_folder,
-                     const CommandOptions& options);
+// phrase setting. Each bundle left undone gets an error line naming it or
+// its file (a bundle that cannot be read is reported by load_binary_file's
+// log line). When `source_folder` is not a folder, prints
+// "Invalid source directory: <quoted path>" on the error stream and returns
+// with `source_valid` false without creating anything. Only
+// `options.write_timestamp` is read.
+ExtractionResult extract_bundles(const std::filesystem::path& source_folder, const std::filesystem::path& output_folder,
+                                 const CommandOptions& options);
 
-// Writes `bytes` to `file` (created or truncated) and prints
-// "  -> <path of file relative to output_folder>" on standard output; both
-// paths are made canonical first, keeping parts that do not exist yet.
-// When the file cannot be opened or written, prints an error line naming it
-// on the error stream and returns false. Throws filesystem_error when a path
+// Writes `bytes` to `file` (replaced through a temporary file beside it) and
+// prints "  -> <path of file relative to output_folder>" on standard output;
+// both paths are made canonical first, keeping parts that do not exist yet.
+// When the file cannot be written, prints an error line naming it on the
+// error stream and returns false. Throws filesystem_error when a path
 // cannot be made canonical.
 //   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
 bool write_converted_file(const std::filesystem::path& output_folder, const std::filesystem::path& file,

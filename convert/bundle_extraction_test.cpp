@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-#include "convert/convert_test_support.h"
-#include "convert/preset_decryptor.h"
+#include "convert/bundle_extraction_test_support.h"
 #include "core/command_options.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
@@ -19,100 +18,12 @@ using namespace convert_testing;
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kLeft = R"({"channel": 0, "gain": -3.5})";
-constexpr const char* kRight = R"({"channel": 1, "gain": -2.0, "delay_ms": 1.25})";
-
-// Sends std::cout and std::cerr into strings for the life of the object.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : out_buffer_(std::cout.rdbuf(out_.rdbuf())), err_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~ConsoleCapture() {
-    std::cout.rdbuf(out_buffer_);
-    std::cerr.rdbuf(err_buffer_);
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::streambuf* out_buffer_;
-  std::streambuf* err_buffer_;
-};
-
-// The lines printed after each "Processing: " line, keyed by that line.
-std::map<std::string, std::vector<std::string>> lines_per_bundle(const std::string& out) {
-  std::map<std::string, std::vector<std::string>> result;
-  std::istringstream in(out);
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Processing: ", 0) == 0) {
-      current = line;
-      result[current];
-    } else {
-      result[current].push_back(line);
-    }
-  }
-  return result;
-}
-
-// Every file and folder below `root` except the subtree `excluded`; folders
-// map to "<folder>", files to their bytes.
-std::map<std::string, std::string> entries_outside(const fs::path& root, const fs::path& excluded) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == excluded) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    entries[fs::relative(it->path(), root).generic_string()] =
-        it->is_directory() ? std::string("<folder>") : read_file(it->path());
-  }
-  return entries;
-}
-
-class BundleExtractionTest : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(source); }
-
-  bool extract() { return extract_bundles(source, output, options); }
-
-  // Bundle file names of `source` in the order the file system lists them.
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(source)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
-  TempDir dir;
-  fs::path source = dir.path() / "bundles";
-  fs::path output = dir.path() / "out";
-  ScopedEnv pass_phrase{kPassPhraseVariable, std::string(kTestPassPhrase)};
-  CommandOptions options;
-  ConsoleCapture console;
-};
-
-TestPreset stereo_preset() {
-  TestPreset preset;
-  preset.file_names = {"L.bin", "R"};
-  preset.files = {encrypt(kLeft), encrypt(kRight)};
-  return preset;
-}
-
-}  // namespace
-
 TEST_F(BundleExtractionTest, WritesStoredAndDecryptedFilesPerChannel) {
   const TestPreset preset = stereo_preset();
   write_bundle(source / "Arc.qevspk", preset);
   output = source / ".." / "out";  // progress lines are relative to the folder itself
 
-  ASSERT_TRUE(extract());
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
 
   const std::string folder = "speaker-presets/Halden Sonic - Arc/";
   EXPECT_EQ(snapshot_tree(dir.path() / "out"), (std::map<std::string, std::string>{
@@ -135,7 +46,7 @@ TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
   preset.files = {encrypt("a"), encrypt("hidden"), encrypt("third")};
   write_bundle(source / "three.qevspk", preset);
 
-  ASSERT_TRUE(extract());
+  ASSERT_TRUE(extract().source_valid);
 
   const std::string folder = "speaker-presets/Halden Sonic - Arc/";
   EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{
@@ -160,31 +71,12 @@ TEST_F(BundleExtractionTest, BlankPresetsAndTideLineGetTheirDeviceFolders) {
   write_bundle(source / "blank.qevspk", blank);
   write_bundle(source / "tide.qevspk", tide_line);
 
-  ASSERT_TRUE(extract());
+  ASSERT_TRUE(extract().source_valid);
 
   const auto files = snapshot_tree(output);
   EXPECT_EQ(files.at("speaker-presets/Factory Folder/F.json"), "factory");
   EXPECT_EQ(files.at("speaker-presets/Halden Sonic - TideLine/T.json"), "tide");
   EXPECT_EQ(files.size(), 4u);
-}
-
-TEST_F(BundleExtractionTest, BundlesSharingADeviceFolderOverwriteInListingOrder) {
-  TestPreset first;
-  first.file_names = {"L.bin", "A.bin"};
-  first.files = {encrypt("first L"), encrypt("A")};
-  TestPreset second;
-  second.file_names = {"L.bin", "B.bin"};
-  second.files = {encrypt("second L"), encrypt("B")};
-  write_bundle(source / "first.qevspk", first);
-  write_bundle(source / "second.qevspk", second);
-
-  ASSERT_TRUE(extract());
-
-  const std::string later = listing().back() == "first.qevspk" ? "first L" : "second L";
-  const auto files = snapshot_tree(output / "speaker-presets" / "Halden Sonic - Arc");
-  EXPECT_EQ(files.at("L.json"), later);
-  EXPECT_EQ(files.at("A.json"), "A");
-  EXPECT_EQ(files.at("B.json"), "B");
 }
 
 TEST_F(BundleExtractionTest, UnusableBundlesAreSkippedAfterTheirProcessingLine) {
@@ -206,7 +98,7 @@ TEST_F(BundleExtractionTest, UnusableBundlesAreSkippedAfterTheirProcessingLine) 
                std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize()));
   }
 
-  ASSERT_TRUE(extract());
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 6u, 4u));
 
   const auto lines = lines_per_bundle(console.out());
   EXPECT_EQ(lines.size(), 6u);
@@ -216,7 +108,12 @@ TEST_F(BundleExtractionTest, UnusableBundlesAreSkippedAfterTheirProcessingLine) 
   EXPECT_EQ(lines.at("Processing: \"good-1.qevspk\"").size(), 4u);
   EXPECT_EQ(lines.at("Processing: \"good-2.qevspk\"").size(), 4u);
   EXPECT_EQ(snapshot_tree(output).size(), 8u);
-  EXPECT_EQ(console.err(), "");
+  EXPECT_EQ(sorted_lines(console.err()), (std::vector<std::string>{
+                                             "Skipping \"empty.qevspk\": it is not a valid preset bundle.",
+                                             "Skipping \"garbage.qevspk\": it is not a valid preset bundle.",
+                                             "Skipping \"no-files.qevspk\": it has no metadata or no preset files.",
+                                             "Skipping \"no-metadata.qevspk\": it has no metadata or no preset files.",
+                                         }));
 }
 
 TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
@@ -225,7 +122,7 @@ TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
   fs::resize_file(source / "huge.qevspk", kMaxBinaryFileSize + 1);  // sparse: no data blocks
   LogCapture log("FBW");
 
-  ASSERT_TRUE(extract());
+  ASSERT_TRUE(extract().source_valid);
 
   const auto lines = lines_per_bundle(console.out());
   EXPECT_EQ(lines.at("Processing: \"huge.qevspk\""), std::vector<std::string>{});
@@ -241,7 +138,7 @@ TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
   write_bundle(source / "copy.qevspk.bak", stereo_preset());
   fs::create_directories(source / "folder.qevspk");
 
-  ASSERT_TRUE(extract());
+  ASSERT_TRUE(extract().source_valid);
 
   EXPECT_EQ(console.out(), "No .qevspk files found in: " + quoted(source.string()) + "\n");
   EXPECT_TRUE(fs::is_directory(output / "speaker-presets"));
@@ -252,7 +149,7 @@ TEST_F(BundleExtractionTest, UnusableSourceFolderIsReportedAndNothingIsCreated) 
   write_file(dir.path() / "a-file", "not a folder");
   for (const fs::path& bad : {dir.path() / "missing", dir.path() / "a-file"}) {
     ConsoleCapture capture;
-    EXPECT_FALSE(extract_bundles(bad, output, options));
+    EXPECT_EQ(counts(extract_bundles(bad, output, options)), std::make_tuple(false, 0u, 0u));
     EXPECT_EQ(capture.err(), "Invalid source directory: " + quoted(bad.string()) + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
@@ -267,7 +164,7 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
   write_bundle(source / "newer.qevspk", newer);
   options.write_timestamp = true;
 
-  ASSERT_TRUE(extract());
+  ASSERT_TRUE(extract().source_valid);
 
   EXPECT_EQ(read_file(output / "timestamp.txt"), listing().back() == "older.qevspk" ? "1600000000" : "1700000001");
 }
@@ -278,16 +175,17 @@ TEST_F(BundleExtractionTest, UnwritableTimestampFileIsReportedAndTheRunGoesOn) {
   options.write_timestamp = true;
   ConsoleCapture capture;
 
-  ASSERT_TRUE(extract());
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
 
-  EXPECT_EQ(capture.err(), "Failed to write " + quoted((output / "timestamp.txt").string()) + "\n");
+  EXPECT_EQ(capture.err(), "Failed to write " + quoted((output / "timestamp.txt").string()) + ": Is a directory\n");
   EXPECT_EQ(snapshot_tree(output / "speaker-presets").size(), 4u);
 }
 
-TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun) {
+TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRunKeepingTheFormerFile) {
   TestPreset preset = stereo_preset();
   preset.version_timestamp.reset();
   write_bundle(source / "unversioned.qevspk", preset);
+  write_file(output / "timestamp.txt", "1600000000");
   options.write_timestamp = true;
 
   try {
@@ -298,6 +196,7 @@ TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun
                  "Bundle \"unversioned.qevspk\" has no version_timestamp in its metadata, so timestamp.txt cannot be "
                  "written.");
   }
+  EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{{"timestamp.txt", "1600000000"}}));
 }
 
 TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannels) {
@@ -317,137 +216,19 @@ TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannels) {
   EXPECT_EQ(files.at("speaker-presets/Halden Sonic - Arc/L.json"), kLeft);
 }
 
-TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
-  struct Case {
-    const char* name;
-    const char* reason;
-    void (*block)(const fs::path& file);
-  };
-  const Case cases[] = {
-      {"folder in the way", "Is a directory", [](const fs::path& file) { fs::create_directories(file); }},
-      {"device full", "No space left on device",
-       [](const fs::path& file) { fs::create_symlink("/dev/full", file); }},
-  };
-  const TestPreset preset = stereo_preset();
-  write_bundle(source / "Arc.qevspk", preset);
-  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "device full" && !fs::exists("/dev/full")) {
-      continue;
-    }
-    fs::remove_all(output);
-    fs::create_directories(folder);
-    c.block(folder / "L.rqspkr");
-    ConsoleCapture capture;
+TEST_F(BundleExtractionTest, FileSystemErrorOfOneBundleSkipsItAndTheRunGoesOn) {
+  TestPreset too_long = stereo_preset();
+  too_long.family = std::string(300, 'x');  // the device folder name is longer than a file name may be
+  write_bundle(source / "long.qevspk", too_long);
+  write_bundle(source / "good.qevspk", stereo_preset());
 
-    ASSERT_TRUE(extract());
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 2u, 1u));
 
-    EXPECT_EQ(capture.err(), "Failed to write converted file " + quoted((folder / "L.rqspkr").string()) + ": " +
-                                 c.reason + "\n");
-    const auto lines = lines_per_bundle(capture.out()).at("Processing: \"Arc.qevspk\"");
-    EXPECT_EQ(lines, (std::vector<std::string>{"  -> speaker-presets/Halden Sonic - Arc/L.json",
-                                               "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
-                                               "  -> speaker-presets/Halden Sonic - Arc/R.json"}));
-  }
-}
-
-TEST_F(BundleExtractionTest, ListedPathsAreTheCanonicalPathsRelativeToTheCanonicalOutput) {
-  // The output folder, a device folder and one channel file are links; the
-  // listed paths resolve them the way weakly_canonical does.
-  const fs::path real_output = dir.path() / "real-out";
-  fs::create_directories(real_output / "speaker-presets");
-  fs::create_directories(real_output / "arc-elsewhere");
-  fs::create_directories(real_output / "moved");
-  write_file(real_output / "moved" / "L-target.json", "old");
-  fs::create_symlink(real_output / "arc-elsewhere", real_output / "speaker-presets" / "Halden Sonic - Arc");
-  fs::create_symlink("../moved/L-target.json", real_output / "arc-elsewhere" / "L.json");
-  fs::create_directory_symlink(real_output, output);
-  write_bundle(source / "Arc.qevspk", stereo_preset());
-  TestPreset reef = stereo_preset();
-  reef.family = "Reef";
-  write_bundle(source / "Reef.qevspk", reef);
-
-  ASSERT_TRUE(extract());
-
-  const fs::path canonical_output = fs::weakly_canonical(output);
-  for (const char* family : {"Arc", "Reef"}) {
-    SCOPED_TRACE(family);
-    const fs::path folder = output / "speaker-presets" / ("Halden Sonic - " + std::string(family));
-    std::vector<std::string> expected;
-    for (const char* name : {"L.rqspkr", "L.json", "R.rqspkr", "R.json"}) {
-      expected.push_back("  -> " + fs::weakly_canonical(folder / name).lexically_relative(canonical_output).string());
-    }
-    EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"" + std::string(family) + ".qevspk\""), expected);
-  }
-  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"")[1], "  -> moved/L-target.json");
-  EXPECT_EQ(read_file(real_output / "moved" / "L-target.json"), kLeft);
-}
-
-TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
-  struct Case {
-    const char* name;
-    std::string brand;
-    std::string family;
-    std::string file_name;  // "{victim}" stands for the absolute path of the victim folder
-    std::string refusal;    // empty: the bundle is converted
-  };
-  const Case cases[] = {
-      {"dot-dot channel", "Evil", "Arc", "..", "its channel name \"..\""},
-      {"dot channel", "Evil", "Arc", ".", "its channel name \".\""},
-      {"channel in a subfolder", "Evil", "Arc", "../../../victim/planted.bin",
-       "its channel name \"../../../victim/planted.bin\""},
-      {"absolute channel", "Evil", "Arc", "{victim}/planted.bin", "its channel name \"{victim}/planted.bin\""},
-      {"brand with slash", "../../victim", "Arc", "L.bin", "its device folder name \"../../victim - Arc\""},
-      {"brand with backslash", "..\\..\\victim", "Arc", "L.bin",
-       "its device folder name \"..\\\\..\\\\victim - Arc\""},
-      {"family climbing out", "Evil", "x/../../../victim", "L.bin",
-       "its device folder name \"Evil - x/../../../victim\""},
-      {"family dot-dot stays inside", "Evil", "..", "L.bin", ""},
-  };
-  ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
-  const std::string stored = encrypt("payload");
-  TestPreset good;
-  good.brand = "Good";
-  good.file_names = {"G.bin"};
-  good.files = {stored};
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    const fs::path output = root.path() / "out";
-    write_file(root.path() / "victim" / "planted.rqspkr", "original");
-    const auto substitute = [&](std::string text) {
-      const std::string marker = "{victim}";
-      if (const auto at = text.find(marker); at != std::string::npos) {
-        text.replace(at, marker.size(), (root.path() / "victim").string());
-      }
-      return text;
-    };
-    TestPreset evil;
-    evil.brand = c.brand;
-    evil.family = c.family;
-    evil.file_names = {substitute(c.file_name)};
-    evil.files = {stored};
-    write_bundle(root.path() / "bundles" / "evil.qevspk", evil);
-    write_bundle(root.path() / "bundles" / "good.qevspk", good);
-    const auto before = entries_outside(root.path(), output);
-
-    ConsoleCapture console;
-    ASSERT_TRUE(extract_bundles(root.path() / "bundles", output, CommandOptions{}));
-
-    EXPECT_EQ(entries_outside(root.path(), output), before);
-    const auto written = snapshot_tree(output);
-    EXPECT_EQ(written.at("speaker-presets/Good - Arc/G.json"), "payload");
-    if (c.refusal.empty()) {
-      EXPECT_EQ(console.err(), "");
-      EXPECT_EQ(written.size(), 4u);
-    } else {
-      EXPECT_EQ(console.err(),
-                "Skipping \"evil.qevspk\": " + substitute(c.refusal) + " is not a single plain path component.\n");
-      EXPECT_EQ(written.size(), 2u);
-    }
-  }
+  EXPECT_EQ(console.err(), "Skipping \"long.qevspk\": File name too long: " +
+                               quoted((output / "speaker-presets" / ("Halden Sonic - " + too_long.family)).string()) +
+                               "\n");
+  EXPECT_EQ(snapshot_tree(output / "speaker-presets" / "Halden Sonic - Arc").size(), 4u);
+  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"long.qevspk\""), std::vector<std::string>{});
 }
 
 TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles) {
@@ -497,7 +278,7 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
 
   const fs::path output = dir.path() / "device";
   ConsoleCapture console;
-  ASSERT_TRUE(extract_bundles(bank, output, CommandOptions{}));
+  EXPECT_EQ(counts(extract_bundles(bank, output, CommandOptions{})), std::make_tuple(true, 3u, 0u));
 
   EXPECT_EQ(snapshot_tree(output), expected);
   EXPECT_EQ(console.err(), "");

@@ -1,0 +1,223 @@
+// Extraction writes only below its output folder, never through a link
+// planted at a file's name, and never over a file the same run wrote.
+
+#include "convert/bundle_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert/bundle_extraction_test_support.h"
+#include "core/command_options.h"
+#include "core/environment.h"
+#include "core/test_support.h"
+
+using namespace convert_testing;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+TEST_F(BundleExtractionTest, FilesThisRunWroteAreKeptAndLaterOnesUnderTheirNamesRefused) {
+  struct Case {
+    const char* name;
+    const char* second_family;
+    bool link_second_folder;  // its device folder is a link to the first one's
+  };
+  const Case cases[] = {
+      {"same device folder", "Arc", false},
+      {"device folder linked to the same folder", "Arc Link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    source = run.path() / "bundles";
+    output = run.path() / "out";
+    const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+    const fs::path second_folder = output / "speaker-presets" / ("Halden Sonic - " + std::string(c.second_family));
+    write_file(folder / "L.json", "from before the run");
+    write_file(folder / "A.json", "from before the run");
+    if (c.link_second_folder) {
+      fs::create_directory_symlink(folder, second_folder);
+    }
+    TestPreset first;
+    first.file_names = {"L.bin", "A.bin"};
+    first.files = {encrypt("first L"), encrypt("A")};
+    TestPreset second;
+    second.family = c.second_family;
+    second.file_names = {"L.bin", "B.bin"};
+    second.files = {encrypt("second L"), encrypt("B")};
+    write_bundle(source / "first.qevspk", first);
+    write_bundle(source / "second.qevspk", second);
+    const std::string earlier = listing().front() == "first.qevspk" ? "first" : "second";
+    const std::string later = earlier == "first" ? "second" : "first";
+    const fs::path later_folder = later == "first" ? folder : second_folder;
+    ConsoleCapture capture;
+
+    EXPECT_EQ(counts(extract()), std::make_tuple(true, 2u, 1u));
+
+    const auto files = snapshot_tree(folder);
+    EXPECT_EQ(files.at("L.json"), earlier + " L");
+    EXPECT_EQ(files.at("L.rqspkr"), (earlier == "first" ? first : second).files[0]);
+    EXPECT_EQ(files.at("A.json"), "A");
+    EXPECT_EQ(files.at("B.json"), "B");
+    std::string refusals;
+    for (const char* name : {"L.rqspkr", "L.json"}) {
+      refusals += "Not overwriting " + quoted((later_folder / name).string()) + " from \"" + later +
+                  ".qevspk\": this run already wrote that file; the first one is kept.\n";
+    }
+    EXPECT_EQ(capture.err(), refusals);
+    EXPECT_EQ(lines_per_bundle(capture.out()).at("Processing: \"" + later + ".qevspk\"").size(), 2u);
+  }
+}
+
+TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  fs::create_directories(folder / "L.rqspkr" / "in the way");
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
+
+  EXPECT_EQ(console.err(),
+            "Failed to write converted file " + quoted((folder / "L.rqspkr").string()) + ": Is a directory\n");
+  const auto lines = lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"");
+  EXPECT_EQ(lines, (std::vector<std::string>{"  -> speaker-presets/Halden Sonic - Arc/L.json",
+                                             "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
+                                             "  -> speaker-presets/Halden Sonic - Arc/R.json"}));
+  EXPECT_EQ(snapshot_tree(folder).size(), 3u) << "nothing left of the failed write";
+}
+
+TEST_F(BundleExtractionTest, LinksAtTheNamesOfWrittenFilesAreReplacedNotFollowed) {
+  // "speaker-presets" links to a device's mount, as a user may set it up:
+  // that link is followed.
+  const fs::path mount = dir.path() / "device-mount";
+  const fs::path folder = mount / "Halden Sonic - Arc";
+  fs::create_directories(folder);
+  fs::create_directories(output);
+  fs::create_directory_symlink(mount, output / "speaker-presets");
+  const fs::path victim = dir.path() / "victim.txt";
+  const fs::path timestamp_victim = dir.path() / "victim-timestamp.txt";
+  const fs::path dangling_target = dir.path() / "made-through-link.json";
+  write_file(victim, "precious");
+  write_file(timestamp_victim, "precious too");
+  fs::create_symlink(victim, folder / "L.rqspkr");
+  fs::create_symlink(dangling_target, folder / "L.json");
+  fs::create_symlink(timestamp_victim, output / "timestamp.txt");
+  const TestPreset preset = stereo_preset();
+  write_bundle(source / "Arc.qevspk", preset);
+  options.write_timestamp = true;
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
+
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(timestamp_victim), "precious too");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dangling_target)));
+  for (const fs::path& file : {folder / "L.rqspkr", folder / "L.json", output / "timestamp.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+  }
+  EXPECT_EQ(snapshot_tree(folder),
+            (std::map<std::string, std::string>{
+                {"L.rqspkr", preset.files[0]}, {"L.json", kLeft}, {"R.rqspkr", preset.files[1]}, {"R.json", kRight}}));
+  EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000000");
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST_F(BundleExtractionTest, ListedPathsAreTheCanonicalPathsRelativeToTheCanonicalOutput) {
+  // The output folder and a device folder are links, which are followed; a
+  // link at a channel file's name is replaced by the file.
+  const fs::path real_output = dir.path() / "real-out";
+  fs::create_directories(real_output / "speaker-presets");
+  fs::create_directories(real_output / "arc-elsewhere");
+  fs::create_directories(real_output / "moved");
+  write_file(real_output / "moved" / "L-target.json", "old");
+  fs::create_symlink(real_output / "arc-elsewhere", real_output / "speaker-presets" / "Halden Sonic - Arc");
+  fs::create_symlink("../moved/L-target.json", real_output / "arc-elsewhere" / "L.json");
+  fs::create_directory_symlink(real_output, output);
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  TestPreset reef = stereo_preset();
+  reef.family = "Reef";
+  write_bundle(source / "Reef.qevspk", reef);
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 2u, 0u));
+
+  const fs::path canonical_output = fs::weakly_canonical(output);
+  for (const char* family : {"Arc", "Reef"}) {
+    SCOPED_TRACE(family);
+    const fs::path folder = output / "speaker-presets" / ("Halden Sonic - " + std::string(family));
+    std::vector<std::string> expected;
+    for (const char* name : {"L.rqspkr", "L.json", "R.rqspkr", "R.json"}) {
+      expected.push_back("  -> " + fs::weakly_canonical(folder / name).lexically_relative(canonical_output).string());
+    }
+    EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"" + std::string(family) + ".qevspk\""), expected);
+  }
+  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"")[1], "  -> arc-elsewhere/L.json");
+  EXPECT_EQ(read_file(real_output / "arc-elsewhere" / "L.json"), kLeft);
+  EXPECT_EQ(read_file(real_output / "moved" / "L-target.json"), "old");
+}
+
+TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
+  struct Case {
+    const char* name;
+    std::string brand;
+    std::string family;
+    std::string file_name;  // "{victim}" stands for the absolute path of the victim folder
+    std::string refusal;    // empty: the bundle is converted
+  };
+  const Case cases[] = {
+      {"dot-dot channel", "Evil", "Arc", "..", "its channel name \"..\""},
+      {"dot channel", "Evil", "Arc", ".", "its channel name \".\""},
+      {"channel in a subfolder", "Evil", "Arc", "../../../victim/planted.bin",
+       "its channel name \"../../../victim/planted.bin\""},
+      {"absolute channel", "Evil", "Arc", "{victim}/planted.bin", "its channel name \"{victim}/planted.bin\""},
+      {"brand with slash", "../../victim", "Arc", "L.bin", "its device folder name \"../../victim - Arc\""},
+      {"brand with backslash", "..\\..\\victim", "Arc", "L.bin", "its device folder name \"..\\\\..\\\\victim - Arc\""},
+      {"family climbing out", "Evil", "x/../../../victim", "L.bin",
+       "its device folder name \"Evil - x/../../../victim\""},
+      {"family ending in a dot", "Evil", "..", "L.bin", "its device folder name \"Evil - ..\""},
+      {"family of dots stays inside", "Evil", ".. Arc", "L.bin", ""},
+  };
+  ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
+  const std::string stored = encrypt("payload");
+  TestPreset good;
+  good.brand = "Good";
+  good.file_names = {"G.bin"};
+  good.files = {stored};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path output = root.path() / "out";
+    write_file(root.path() / "victim" / "planted.rqspkr", "original");
+    const auto substitute = [&](std::string text) {
+      const std::string marker = "{victim}";
+      if (const auto at = text.find(marker); at != std::string::npos) {
+        text.replace(at, marker.size(), (root.path() / "victim").string());
+      }
+      return text;
+    };
+    TestPreset evil;
+    evil.brand = c.brand;
+    evil.family = c.family;
+    evil.file_names = {substitute(c.file_name)};
+    evil.files = {stored};
+    write_bundle(root.path() / "bundles" / "evil.qevspk", evil);
+    write_bundle(root.path() / "bundles" / "good.qevspk", good);
+    const auto before = entries_outside(root.path(), output);
+
+    ConsoleCapture console;
+    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, CommandOptions{});
+
+    EXPECT_EQ(entries_outside(root.path(), output), before);
+    const auto written = snapshot_tree(output);
+    EXPECT_EQ(written.at("speaker-presets/Good - Arc/G.json"), "payload");
+    EXPECT_EQ(counts(result), std::make_tuple(true, 2u, c.refusal.empty() ? 0u : 1u));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(console.err(), "");
+      EXPECT_EQ(written.size(), 4u);
+    } else {
+      EXPECT_EQ(console.err(),
+                "Skipping \"evil.qevspk\": " + substitute(c.refusal) + " is not a single plain path component.\n");
+      EXPECT_EQ(written.size(), 2u);
+    }
+  }
+}
