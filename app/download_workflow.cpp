@@ -8,6 +8,8 @@
 
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_summary.h"
+#include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
 #include "core/environment.h"
@@ -57,19 +59,22 @@ int run_download(int argc, const char* const argv[]) {
     return 1;
   }
   reset_download_folder();
-  init_default_loggers();
-  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
-  auto context = std::make_unique<FlatBuffersWrapper>(false);
+  const auto context = open_core_context(options.config_path);
 
+  std::size_t total = 0;
+  std::size_t undone = 0;
   try {
     auto manifest = context->download_manifest();
     if (!manifest) {
       throw std::runtime_error("Empty or invalid manifest.");
     }
     const std::string destination = narrow(kDownloadFolder);
+    total = manifest->speaker_presets.size();
     for (const auto& entry : manifest->speaker_presets) {
-      std::cout << "Downloading: " << entry->preset_name << std::endl;
-      context->download_preset_bundle(entry->preset_name, destination);
+      std::cout << "Downloading: " << escaped(entry->preset_name) << std::endl;
+      if (!context->download_preset_bundle(entry->preset_name, destination)) {
+        ++undone;  // logged by the download
+      }
     }
   } catch (const std::exception&) {
     std::error_code ignored;
@@ -81,7 +86,9 @@ int run_download(int argc, const char* const argv[]) {
   remove_download_folder();
   if (extraction.source_valid) {
     std::cout << "\nDone." << std::endl;
-    return 0;
+    // A bundle that was fetched but not converted is undone as well; the
+    // ones that failed to download were never there to convert.
+    return finish_run(undone + extraction.bundles_undone, total, "bundles were not downloaded and converted");
   }
   wait_for_enter();
   return 1;

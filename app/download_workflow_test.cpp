@@ -73,10 +73,14 @@ TEST_F(DownloadWorkflowTest, ConvertsTheServedBankLikeConvertDoes) {
   EXPECT_TRUE(fs::exists(dir.path() / "downloaded" / "timestamp.txt"));
 }
 
-TEST_F(DownloadWorkflowTest, AMissingBundleIsSkippedWhileTheOthersConvert) {
+// A bank published without the presets that failed must not look complete
+// to the script that ran the download.
+TEST_F(DownloadWorkflowTest, AMissingBundleIsSkippedWhileTheOthersConvertAndTheRunSaysSo) {
   fs::remove(bank / "Reef8.qevspk");
   const ToolRun run = download(dir.path() / "out");
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_EQ(run.out.substr(run.out.size() - 7), "\nDone.\n");
+  EXPECT_EQ(run.err, "1 of 2 bundles were not downloaded and converted; see the messages above\n");
   EXPECT_NE(run.out.find("Error downloading preset from: " + server->url() + "/qev/preset-bank/Reef8.qevspk to "),
             std::string::npos)
       << run.out;
