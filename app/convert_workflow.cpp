@@ -7,12 +7,11 @@
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/run_summary.h"
+#include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
 #include "core/command_options.h"
-#include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
-#include "core/logging.h"
 
 int run_convert(int argc, const char* const argv[]) {
   CommandOptions options;
@@ -23,11 +22,7 @@ int run_convert(int argc, const char* const argv[]) {
     return 1;
   }
 
-  init_default_loggers();
-  // The context reads config.json from this folder, whatever the chosen
-  // file was called.
-  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
-  const auto context = std::make_unique<FlatBuffersWrapper>(false);
+  const auto context = open_core_context(options.config_path);
 
   const ExtractionResult result = extract_bundles(options.input_path, options.output_path, options);
   if (!result.source_valid) {
