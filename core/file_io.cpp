@@ -130,6 +130,15 @@ ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& b
 
 #endif
 
+ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax_t& size) {
+  std::vector<std::uint8_t> bytes;
+  const ReadOutcome outcome = read_regular_file(path, bytes, kMaxJsonFileSize, size);
+  if (outcome == ReadOutcome::read) {
+    text.assign(bytes.begin(), bytes.end());
+  }
+  return outcome;
+}
+
 std::optional<std::string> abandoned_temporary_target(std::string_view name) {
 #ifdef _WIN32
   (void)name;

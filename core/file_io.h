@@ -33,6 +33,15 @@ enum class ReadOutcome { read, cannot_open, not_regular, too_large, read_failed 
 ReadOutcome read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
                               std::uintmax_t max_size, std::uintmax_t& size);
 
+// The largest JSON file the tool reads (config.json, preset metadata): far
+// above any real one, small enough that the text and its parse fit in
+// memory.
+inline constexpr std::uintmax_t kMaxJsonFileSize = 64u * 1024 * 1024;
+
+// read_regular_file for JSON text, at most kMaxJsonFileSize bytes. `text`
+// is only changed when the outcome is `read`.
+ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text, std::uintmax_t& size);
+
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            FileMode mode = FileMode::binary);
 

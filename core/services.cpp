@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <flatbuffers/idl.h>
@@ -19,9 +18,23 @@
 bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
                                               std::vector<std::uint8_t>& buffer) const {
   std::string text;
-  if (!flatbuffers::LoadFile(path.c_str(), false, &text)) {
-    named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
-    return false;
+  std::uintmax_t size = 0;
+  switch (read_json_file(path, text, size)) {
+    case ReadOutcome::read:
+      break;
+    case ReadOutcome::not_regular:
+      named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: not a regular file: {}",
+                                path);
+      return false;
+    case ReadOutcome::too_large:
+      named_logger("FBW")->warn(
+          "FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: file too large ({} bytes, at most {}): {}",
+          size, kMaxJsonFileSize, path);
+      return false;
+    case ReadOutcome::cannot_open:
+    case ReadOutcome::read_failed:
+      named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
+      return false;
   }
   std::string error;
   switch (json_parsers_.parse_json(schema, text, buffer, error)) {
@@ -90,15 +103,11 @@ bool FlatBuffersWrapper::write_default_config_json(const std::string& path) cons
     named_logger("FBW")->error("Error generating JSON from binary: {}", error);
     return false;
   }
-  std::ofstream file(path, std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
+  // Through a temporary file renamed over `path`: a link at `path` is
+  // replaced instead of written through, and a failed write leaves the
+  // former file whole.
+  if (!write_file_atomically(path, text, FileMode::text)) {
     named_logger("FBW")->error("Failed to open output file: {}", path);
-    return false;
-  }
-  file << text;
-  file.close();
-  if (!file) {
-    named_logger("FBW")->error("Failed to write output file: {}", path);
     return false;
   }
   named_logger("FBW")->info("Successfully converted FlatBuffers binary to JSON.");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/test_support.h"
 #include "qev-config_generated.h"
@@ -52,6 +53,35 @@ TEST_F(ServicesTest, ParseFailuresAreLoggedAndLeaveTheBufferAlone) {
     if (c.json) {
       EXPECT_NE(lines[0].find(path + " as schema tolvek.qev.SpeakerPresetInfo. Error: "), std::string::npos);
     }
+  }
+}
+
+TEST_F(ServicesTest, JsonInputsMustBeRegularFilesOfBoundedSize) {
+  // Valid metadata up front: a reader that took the whole file would parse
+  // it, since the parser stops at the first NUL.
+  const fs::path huge = dir.path() / "huge.json";
+  write_file(huge, R"({ preset_name: "x" })");
+  fs::resize_file(huge, kMaxJsonFileSize + 1);  // sparse: no data blocks
+  const fs::path folder = dir.path() / "folder.json";
+  fs::create_directory(folder);
+  const fs::path endless = dir.path() / "endless.json";
+  fs::create_symlink("/dev/zero", endless);
+  const fs::path pipe = dir.path() / "pipe.json";  // no writer: opening it must not wait
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string prefix = "warning FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: ";
+  const std::pair<fs::path, std::string> cases[] = {
+      {huge, prefix + "file too large (67108865 bytes, at most 67108864): " + huge.string()},
+      {folder, prefix + "not a regular file: " + folder.string()},
+      {endless, prefix + "not a regular file: " + endless.string()},
+      {pipe, prefix + "not a regular file: " + pipe.string()},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.string());
+    LogCapture log("FBW");
+    std::vector<std::uint8_t> buffer{1, 2, 3};
+    EXPECT_FALSE(context.parse_json_as_schema(path.string(), context.presets_schema, buffer));
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
   }
 }
 
