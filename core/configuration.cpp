@@ -1,5 +1,12 @@
 // Loading of config.json, with fall-back to the built-in configuration.
+//
+// A rejected config.json is only replaced once its text is safe: it is
+// copied first, under a name that no earlier copy holds. A config.json that
+// is not a regular file (a pipe, a device, a folder, a link to one of them)
+// holds no text to keep and may be there on purpose; it is left alone.
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +22,35 @@ namespace {
 
 fs::path config_file_path() {
   return fs::path(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / kConfigFileName;
+}
+
+// config.invalid.json for `index` 0, else config.invalid.<index>.json.
+fs::path invalid_copy_path(const fs::path& path, unsigned index) {
+  fs::path copy = path;
+  copy.replace_extension(index == 0 ? std::string(".invalid.json")
+                                    : ".invalid." + std::to_string(index) + ".json");
+  return copy;
+}
+
+// Copies the rejected file under the first invalid-copy name that is free;
+// an existing copy is never overwritten. The copy's path, or nullopt with
+// `error` set.
+std::optional<fs::path> keep_invalid_copy(const fs::path& path, std::error_code& error) {
+  for (unsigned index = 0;; ++index) {
+    const fs::path copy = invalid_copy_path(path, index);
+    // A link there, even a dangling one, counts as taken: the copy must not
+    // be written through it.
+    if (fs::symlink_status(copy, error).type() != fs::file_type::not_found) {
+      if (error) return std::nullopt;
+      continue;
+    }
+    if (fs::copy_file(path, copy, fs::copy_options::none, error)) {
+      return copy;
+    }
+    if (error != std::errc::file_exists) {
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
@@ -37,12 +73,22 @@ bool FlatBuffersWrapper::load_configuration() {
     config = loaded;
     return false;
   }
+  if (!fs::is_regular_file(fs::status(path, error))) {
+    named_logger("FBW")->warn("Config file at {} is not a regular file. Using default config; the file is left as it is.",
+                              path_text);
+    return false;
+  }
+  const auto copy = keep_invalid_copy(path, error);
+  if (!copy) {
+    named_logger("FBW")->warn(
+        "Failed to load config file at {}. Using default config; no copy of it could be kept ({}), so the file is left "
+        "as it is.",
+        path_text, error.message());
+    return false;
+  }
   named_logger("FBW")->warn(
       "Failed to load config file at {}. Using default as fallback and regenerating config.", path_text);
-  fs::path copy = path;
-  copy.replace_extension(".invalid.json");
-  std::error_code ignored;
-  fs::copy_file(path, copy, fs::copy_options::none, ignored);  // never overwrites an earlier copy
+  named_logger("FBW")->warn("The rejected config file is kept as {}", narrow(*copy));
   return true;
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <flatbuffers/idl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -69,25 +71,73 @@ TEST_F(ConfigurationTest, ValidFileIsUsedAndNeverRewritten) {
   EXPECT_FALSE(fs::exists(folder / "config.invalid.json"));
 }
 
-TEST_F(ConfigurationTest, InvalidFileIsKeptAsCopyAndReplaced) {
-  struct Case {
-    const char* name;
-    bool earlier_copy;
+TEST_F(ConfigurationTest, EveryInvalidFileIsKeptUnderAFreeNameAndReplaced) {
+  write_file(folder / "config.invalid.1.json", "older copy");
+  const std::pair<std::string, std::string> runs[] = {
+      {"{ speaker_brands: [\"A\"], unknown_field: 1 }", "config.invalid.json"},
+      {"{ speaker_brands: [ ", "config.invalid.2.json"},
+      {"not JSON at all", "config.invalid.3.json"},
   };
-  for (const Case& c : {Case{"without an earlier copy", false}, Case{"with an earlier copy", true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string rejected = std::string("{ speaker_brands: [\"A\"], unknown_field: 1 } ") + c.name;
+  for (const auto& [rejected, copy] : runs) {
+    SCOPED_TRACE(copy);
     write_file(file, rejected);
-    fs::remove(folder / "config.invalid.json");
-    if (c.earlier_copy) write_file(folder / "config.invalid.json", "older copy");
-
     LogCapture log("FBW", "warning");
     FlatBuffersWrapper context(false);
     EXPECT_EQ(context.config, builtin_config());
-    EXPECT_EQ(read_file(folder / "config.invalid.json"), c.earlier_copy ? "older copy" : rejected);
+    EXPECT_EQ(read_file(folder / copy), rejected);
+    EXPECT_EQ(log.lines().back(), "warning The rejected config file is kept as " + (folder / copy).string());
     EXPECT_NE(read_file(file), rejected);
     FlatBuffersWrapper reloaded(false);
     EXPECT_NE(reloaded.config, builtin_config()) << "the regenerated file loads";
+  }
+  EXPECT_EQ(read_file(folder / "config.invalid.1.json"), "older copy");
+  EXPECT_EQ(snapshot_tree(folder).size(), 5u);
+}
+
+TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) {
+  const fs::path target = dir.path() / "shared.json";
+  write_file(target, "{ unknown_field: 1 }");
+  fs::create_symlink(target, file);
+  {
+    FlatBuffersWrapper context(false);
+    EXPECT_EQ(context.config, builtin_config());
+  }
+  EXPECT_EQ(read_file(target), "{ unknown_field: 1 }");
+  EXPECT_EQ(read_file(folder / "config.invalid.json"), "{ unknown_field: 1 }");
+  EXPECT_FALSE(fs::is_symlink(file));
+  FlatBuffersWrapper reloaded(false);
+  EXPECT_NE(reloaded.config, builtin_config());
+}
+
+TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       fs::file_type::character},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make(file);
+    LogCapture log("FBW", "warning");
+    {
+      FlatBuffersWrapper context(false);
+      EXPECT_EQ(context.config, builtin_config());
+    }
+    EXPECT_EQ(fs::status(file).type(), c.type);
+    EXPECT_EQ(snapshot_tree(folder).size(), 0u) << "no copy, no config.json written";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], "warning FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: not a regular file: " +
+                            file.string());
+    EXPECT_EQ(lines[1], "warning Config file at " + file.string() +
+                            " is not a regular file. Using default config; the file is left as it is.");
   }
 }
 

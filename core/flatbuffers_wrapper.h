@@ -81,10 +81,14 @@ class FlatBuffersWrapper {
   // --- Configuration (core/) -----------------------------------------------
 
   // Loads config.json from the configuration folder. Returns true when the
-  // file is missing or invalid and must be regenerated; `config` stays on
-  // the built-in configuration then. Throws filesystem_error ("exists").
+  // file is missing, or invalid and kept as config.invalid.json
+  // (config.invalid.1.json, ... when taken), and must be regenerated;
+  // `config` stays on the built-in configuration then, and also when the
+  // file is not a regular file or no copy of it could be kept (it is left
+  // alone, false). Throws filesystem_error ("exists").
   bool load_configuration();
-  // Writes the built-in configuration as config.json; logs on failure.
+  // Writes the built-in configuration as config.json, through a temporary
+  // file renamed into place; logs on failure.
   void regenerate_configuration();
   // Replaces and adds loggers as the configuration's `loggers` list says.
   // Returns false when there is no list.
