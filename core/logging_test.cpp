@@ -1,8 +1,10 @@
 #include "core/logging.h"
 
+#include <memory>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/flatbuffers_wrapper.h"
@@ -101,6 +103,82 @@ TEST_F(LoggingTest, ConfiguredEntriesReplaceLoggersAndFallBackOnOddValues) {
   EXPECT_EQ(spdlog::get("LOUD")->level(), spdlog::level::debug);
   EXPECT_EQ(spdlog::get("LOUD")->sinks().size(), 1u) << "no console sink without on_console";
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "logs" / "QUIET-LOG.txt"));
+}
+
+namespace {
+
+bool has_file_sink(const std::string& logger) {
+  for (const auto& sink : spdlog::get(logger)->sinks()) {
+    if (std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(sink)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(LoggingTest, NamesThatAreNoPlainFileNameLogToTheConsoleOnly) {
+  // Deep enough that "../../x" from "logs" stays inside the scratch folder.
+  const fs::path run = dir.path() / "w1" / "w2" / "run";
+  fs::create_directories(run);
+  ScopedCwd in_run(run);
+  write_file(dir.path() / "config.json", R"({ loggers: [
+      { name: "../../x", level: "info" }, { name: "a/../../b/c", level: "info" }, { name: "..", level: "info" },
+      { name: "GOOD", level: "info" } ] })");
+  LogCapture log("FBW", "warning");
+  {
+    FlatBuffersWrapper context(false);
+  }
+  for (const char* name : {"../../x", "a/../../b/c", ".."}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(spdlog::get(name), nullptr);
+    EXPECT_EQ(spdlog::get(name)->sinks().size(), 1u);
+    EXPECT_FALSE(has_file_sink(name));
+    EXPECT_EQ(spdlog::get(name)->level(), spdlog::level::info);
+  }
+  EXPECT_TRUE(has_file_sink("GOOD"));
+  const auto files = snapshot_tree(dir.path());
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "w1/w2/run/logs/GOOD-LOG.txt"}));
+  EXPECT_FALSE(fs::exists(run / "logs" / "a"));
+  EXPECT_FALSE(fs::exists(run / "b"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning FlatBuffersWrapper::setup_loggers - Logger name \"../../x\" is not a plain "
+                             "file name. It logs to the console only.",
+                             "warning FlatBuffersWrapper::setup_loggers - Logger name \"a/../../b/c\" is not a "
+                             "plain file name. It logs to the console only.",
+                             "warning FlatBuffersWrapper::setup_loggers - Logger name \"..\" is not a plain file "
+                             "name. It logs to the console only."}));
+}
+
+TEST_F(LoggingTest, SettingsTheFileSinkRefusesFallBackAndNeverStopTheTool) {
+  write_file(dir.path() / "config.json", R"({ loggers: [
+      { name: "MANY", level: "info", max_files: 300000 },
+      { name: "LIMIT", level: "info", max_files: 200000 },
+      { name: "BLOCKED", level: "info" },
+      { name: "FBW", level: "warning", max_files: 2147483647 } ] })");
+  fs::create_directories(dir.path() / "logs" / "BLOCKED-LOG.txt");  // a folder where the file belongs
+  LogCapture log("FBW", "warning");
+  std::unique_ptr<FlatBuffersWrapper> context;
+  ASSERT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(false));
+  EXPECT_TRUE(has_file_sink("MANY"));
+  EXPECT_TRUE(has_file_sink("LIMIT"));
+  EXPECT_TRUE(has_file_sink("FBW"));
+  EXPECT_FALSE(has_file_sink("BLOCKED"));
+  ASSERT_EQ(spdlog::get("BLOCKED")->sinks().size(), 1u) << "a console sink instead";
+  EXPECT_EQ(spdlog::get("BLOCKED")->level(), spdlog::level::info);
+
+  const auto lines = log.lines();  // "FBW" comes last: every warning reached the capture
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_EQ(lines[0],
+            "warning FlatBuffersWrapper::setup_loggers - Logger \"MANY\": max_files 300000 is more than 200000; using 1.");
+  EXPECT_EQ(lines[1].rfind("warning FlatBuffersWrapper::setup_loggers - Logger \"BLOCKED\" cannot open its log file: ",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find(". It logs to the console only."), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "warning FlatBuffersWrapper::setup_loggers - Logger \"FBW\": max_files 2147483647 is more than "
+                      "200000; using 1.");
 }
 
 TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
