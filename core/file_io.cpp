@@ -10,10 +10,18 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -168,6 +176,62 @@ std::optional<std::string> abandoned_temporary_target(std::string_view name) {
   return std::string(name.substr(0, marker));
 #endif
 }
+
+#ifdef _WIN32
+
+FileLock::FileLock(const fs::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    return;
+  }
+  handle_ = handle;
+  OVERLAPPED whole_file{};
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    return;
+  }
+  locked_ = true;
+}
+
+FileLock::~FileLock() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  if (locked_) {
+    OVERLAPPED whole_file{};
+    ::UnlockFileEx(static_cast<HANDLE>(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
+  }
+  ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+#else
+
+FileLock::FileLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd_ < 0) {
+    error_ = std::error_code(errno, std::generic_category());
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = std::error_code(errno, std::generic_category());
+      return;
+    }
+  }
+  locked_ = true;
+}
+
+FileLock::~FileLock() {
+  // Closing the last descriptor of the open file releases the lock.
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+#endif
 
 fs::path unused_sibling_path(const fs::path& path) {
   for (unsigned index = 1;; ++index) {

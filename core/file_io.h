@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 enum class FileMode { binary, text };
@@ -52,6 +53,31 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 // was killed mid-write leaves such files behind; they are never complete.
 //   "A.qevspk.tmp-4242-7" (4242 gone) => "A.qevspk"     "notes.txt" => nullopt
 std::optional<std::string> abandoned_temporary_target(std::string_view name);
+
+// An exclusive lock on the file at `path` (created when missing), held from
+// construction until the object goes, across processes: flock on POSIX,
+// LockFileEx on Windows. Construction waits while another process holds
+// it. The file itself stays; removing it while a process waits on it would
+// let a third process lock a new file of the same name.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // False when the file could not be opened or locked; `error` tells why.
+  bool locked() const { return locked_; }
+  const std::error_code& error() const { return error_; }
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  bool locked_ = false;
+  std::error_code error_;
+};
 
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)

@@ -136,7 +136,10 @@ class FlatBuffersWrapper {
   // Replaces or appends the entry of `metadata` (the updated entry moves to
   // the end) and writes the manifest. An existing manifest that cannot be
   // read is first kept beside it as <manifest>.1 (.2, ...) and then replaced.
-  void update_manifest(const std::string& output_folder,
+  // The read, update and write hold an exclusive lock on
+  // <manifest>.lock, so that runs side by side lose no entries. Returns
+  // whether the new manifest was written; failures are logged.
+  bool update_manifest(const std::string& output_folder,
                        const tolvek::qev::SpeakerPresetInfo* metadata,
                        std::uint32_t creation_timestamp) const;
   // Writes the manifest and its JSON copy into the preset bank folder, each

@@ -29,6 +29,7 @@ using tolvek::qev::SpeakerPresetManifest;
 using tolvek::qev::SpeakerPresetVersion;
 
 constexpr const char* kManifestJsonSuffix = ".json";
+constexpr const char* kManifestLockSuffix = ".lock";
 
 std::uint64_t current_timestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -258,23 +259,47 @@ bool print_manifest_json_copy(const reflection::Schema* presets_schema, const st
   return flatbuffers::GenText(parser, bytes, &json.text) == nullptr;
 }
 
-// Writes the finished manifest `builder` and its JSON copy into the preset
-// bank folder. The copy is the text in `json` when `json_ready`, else it is
-// printed here. Afterwards `json` knows which manifest its text renders, so
-// that the next update can build on it. Returns whether the binary file was
-// written.
-bool write_manifest_files(const reflection::Schema* presets_schema, const flatbuffers::FlatBufferBuilder& builder,
-                          ManifestJsonCopy& json, bool json_ready) {
+// What write_manifest_files achieved.
+struct ManifestFiles {
+  bool manifest = false;   // the binary manifest was written
+  bool json_copy = false;  // the JSON copy renders it, or none is left when none can be printed
+};
+
+// Removes a JSON copy that no longer renders the manifest beside it, so that
+// no reader takes it for the current one. Returns false when it stays.
+bool remove_outdated_json_copy(const fs::path& json_path) {
+  std::error_code error;
+  fs::remove(json_path, error);
+  if (error) {
+    named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
+                               narrow(json_path), error.message());
+    return false;
+  }
+  return true;
+}
+
+// Writes the finished manifest `builder` and then its JSON copy into the
+// preset bank folder. The copy is the text in `json` when `json_ready`, else
+// it is printed here. Afterwards `json` knows which manifest its text
+// renders, so that the next update can build on it.
+ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
+                                   const flatbuffers::FlatBufferBuilder& builder, ManifestJsonCopy& json,
+                                   bool json_ready) {
   const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
   const fs::path manifest_path = fs::path(folder) / kManifestFileName;
   const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
+  const auto log = named_logger("FBW");
 
   // Both files are written beside their targets and renamed over them, so
-  // a failed write leaves the former manifest whole.
+  // a failed write leaves the former manifest whole. When the manifest
+  // fails, its former JSON copy still renders it and stays.
+  ManifestFiles result;
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-  const bool written = write_file_atomically(manifest_path, bytes, FileMode::binary);
-  if (!written) {
-    named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(manifest_path));
+  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary);
+  if (!result.manifest) {
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(manifest_path));
+    json.source.clear();
+    return result;
   }
 
   const bool printed = json_ready || print_manifest_json_copy(presets_schema, builder.GetBufferPointer(), json);
@@ -283,10 +308,21 @@ bool write_manifest_files(const reflection::Schema* presets_schema, const flatbu
   } else {
     json.source.clear();
   }
-  if (!printed || !write_file_atomically(json_path, json.text, FileMode::text)) {
-    named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
+  if (!printed) {
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
+               "no JSON copy; removing {}",
+               narrow(manifest_path), narrow(json_path));
+    result.json_copy = remove_outdated_json_copy(json_path);
+    return result;
   }
-  return written;
+  if (!write_file_atomically(json_path, json.text, FileMode::text)) {
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
+    json.source.clear();
+    remove_outdated_json_copy(json_path);
+    return result;
+  }
+  result.json_copy = true;
+  return result;
 }
 
 }  // namespace
@@ -301,10 +337,19 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::load_ma
   return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(manifest->UnPack());
 }
 
-void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
+bool FlatBuffersWrapper::update_manifest(const std::string& output_folder,
                                          const tolvek::qev::SpeakerPresetInfo* metadata,
                                          std::uint32_t creation_timestamp) const {
   const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
+  // Another run may update the same manifest at the same time: without the
+  // lock, the later write would drop the entry of the earlier one.
+  const fs::path lock_path = fs::path(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
+  const FileLock lock(lock_path);
+  if (!lock.locked()) {
+    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})",
+                               narrow(lock_path), lock.error().message());
+    return false;
+  }
 
   // The former entries are packed straight from the verified buffer, which
   // holds them until the new manifest is finished.
@@ -313,7 +358,7 @@ void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
   if (fs::exists(manifest_path)) {
     previous = read_verified_manifest(narrow(manifest_path), manifest_bytes_);
     if (previous == nullptr && !keep_unreadable_manifest(manifest_path)) {
-      return;
+      return false;
     }
   }
 
@@ -339,11 +384,12 @@ void FlatBuffersWrapper::update_manifest(const std::string& output_folder,
                           manifest_json_.source == manifest_bytes_ &&
                           splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp,
                                                manifest_timestamp);
-  write_manifest_files(presets_schema, *pooled, manifest_json_, json_ready);
+  const ManifestFiles written = write_manifest_files(presets_schema, *pooled, manifest_json_, json_ready);
+  return written.manifest && written.json_copy;
 }
 
 bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
   PooledBuilder pooled(builder_pool);
   (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
-  return write_manifest_files(presets_schema, *pooled, manifest_json_, false);
+  return write_manifest_files(presets_schema, *pooled, manifest_json_, false).manifest;
 }

@@ -146,11 +146,9 @@ TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
   tolvek::qev::SpeakerPresetManifestT manifest;
   LogCapture log("FBW");
   EXPECT_FALSE(context.save_manifest(manifest));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "error FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (missing / kManifestFileName).string(),
-                "error FlatBuffersWrapper::save_manifest - ERROR: failed to write " + missing.string() + "/" +
-                    kManifestFileName + ".json"}));
+  // The JSON copy is not written for a manifest that is not there.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
+                                                  (missing / kManifestFileName).string()});
 }
 
 TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
@@ -178,18 +176,29 @@ TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake
   }
 }
 
-TEST_F(ManifestTest, NameThatIsNotUtf8LeavesTheJsonCopyAsItWas) {
-  ASSERT_TRUE(context.save_manifest(manifest_of({{"Good", 3}}, 9)));
-  const std::string earlier_json = read_file(json_copy_path());
-  const auto manifest = manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10);
-  ASSERT_FALSE(printed_by_library(context, packed_by_object_interface(manifest)).has_value());
+// A manifest holding a name that is not UTF-8 (written by another program)
+// has no JSON copy: every update removes the outdated one, and once the
+// manifest prints again the copy follows it again.
+TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
+  ASSERT_TRUE(create(write_preset(dir.path(), "Good", {})));
+  ASSERT_TRUE(fs::exists(json_copy_path()));
+  write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10)));
+  const std::string cannot_print = "error FlatBuffersWrapper::save_manifest - ERROR: " + manifest_path().string() +
+                                   " holds a preset name that is not valid UTF-8 and has no JSON copy; removing " +
+                                   json_copy_path().string();
+  for (const char* name : {"First", "Second"}) {
+    SCOPED_TRACE(name);
+    LogCapture log("FBW", "warning");
+    EXPECT_TRUE(create(write_preset(dir.path(), name, {})));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{cannot_print});
+    EXPECT_FALSE(fs::exists(json_copy_path()));
+  }
 
-  LogCapture log("FBW");
-  EXPECT_TRUE(context.save_manifest(manifest));
-  EXPECT_EQ(read_file(manifest_path()), packed_by_object_interface(manifest));
-  EXPECT_EQ(read_file(json_copy_path()), earlier_json);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
-                                                  bank.string() + "/" + kManifestFileName + ".json"});
+  write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}}, 11)));
+  ASSERT_TRUE(create(write_preset(dir.path(), "Third", {})));
+  const std::string written = read_file(manifest_path());
+  EXPECT_EQ(names_of(manifest_entries()), (std::vector<std::string>{"Good", "Third"}));
+  EXPECT_EQ(read_file(json_copy_path()), printed_by_library(context, written).value_or("(refused)"));
 }
 
 TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
