@@ -139,3 +139,80 @@ TEST_F(BundleCreationTest, MoreBundlesThanPooledBuildersReuseTheReleasedOnes) {
   }
   EXPECT_EQ(manifest_entries().size(), static_cast<std::size_t>(kBundles));
 }
+
+// Preset files that pass the size limit one by one but not together: the
+// bundle could not be packed into one FlatBuffer, or convert would refuse
+// it. The files are sparse and are never read: the sizes decide.
+TEST_F(BundleCreationTest, PresetFilesTooLargeForOneBundleAreRefusedBeforeAnythingIsWritten) {
+  constexpr std::uintmax_t kGiB = 1024ull * 1024 * 1024;
+  struct Row {
+    const char* name;
+    std::vector<std::uintmax_t> sizes;
+  };
+  const Row rows[] = {
+      {"two of 1.1 GiB", {kGiB * 11 / 10, kGiB * 11 / 10}},
+      {"four of 1.1 GiB, past 4 GiB", {kGiB * 11 / 10, kGiB * 11 / 10, kGiB * 11 / 10, kGiB * 11 / 10}},
+      {"one at the read limit, no room left for the metadata", {kMaxBinaryFileSize}},
+  };
+  ASSERT_TRUE(create(write_preset(dir.path(), "Big", {"small.rqspkr"})));
+  const auto bank_before = snapshot_tree(bank);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = make_folder(std::string("big-") + std::to_string(row.sizes.size()));
+    std::vector<std::string> names;
+    std::uintmax_t total = 0;
+    for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+      names.push_back("ch" + std::to_string(i) + ".rqspkr");
+      write_file(folder / names.back(), "");
+      fs::resize_file(folder / names.back(), row.sizes[i]);
+      total += row.sizes[i];
+    }
+    const fs::path metadata = folder / "Big.json";
+    write_file(metadata, metadata_json("Big", names));
+
+    LogCapture log("FBW", "warning");
+    EXPECT_FALSE(create(metadata));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" + metadata.string() +
+                               "\": its preset files take " + std::to_string(total) +
+                               " bytes, too many for one bundle (a bundle must stay below 2147483647 bytes). Skipping."});
+    EXPECT_EQ(snapshot_tree(bank), bank_before);
+    fs::remove_all(folder);
+  }
+}
+
+// Convert stores channel `name` as `name` with its extension replaced by
+// .rqspkr; two channels under one stored name would leave one of them off
+// the device.
+TEST_F(BundleCreationTest, ChannelFilesGettingOneDeviceNameAreRefused) {
+  struct Row {
+    std::vector<std::string> file_names;
+    const char* clash;  // what the error line says of the names; nullptr when accepted
+  };
+  const Row rows[] = {
+      {{"Main.L", "Main.R"}, R"("Main.L" and "Main.R" would both be stored as "Main.rqspkr")"},
+      {{"Main", "Main.rqspkr"}, R"("Main" and "Main.rqspkr" would both be stored as "Main.rqspkr")"},
+      {{"a.x", "b.bin", "a.y"}, R"("a.x" and "a.y" would both be stored as "a.rqspkr")"},
+      {{"Main.L.bin", "Main.R.bin"}, nullptr},
+      {{"main.L", "Main.R"}, nullptr},  // names differ in letter case
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file_names.front() + ", " + row.file_names.back());
+    const fs::path metadata = write_preset(
+        dir.path(), "Steer", row.file_names,
+        R"("steering": true, "num_channels": )" + std::to_string(row.file_names.size()));
+    fs::remove(bundle_path("Steer"));
+    LogCapture log("FBW", "warning");
+    const bool created = create(metadata);
+    if (row.clash == nullptr) {
+      EXPECT_TRUE(created);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_FALSE(created);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" +
+                                                    metadata.string() + "\": the preset files " + row.clash +
+                                                    " on the device. Skipping."});
+    EXPECT_FALSE(fs::exists(bundle_path("Steer")));
+  }
+}
