@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/platform_ui.h"
+#include "app/run_summary.h"
 #include "app/workflows.h"
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -49,27 +50,55 @@ bool is_metadata_path(const fs::path& path) { return path.extension() == fs::pat
 
 // Appends every ".json" entry below `folder`, depth first in the order the
 // file system lists them, without entering linked folders. The entry's type
-// is not looked at. Walk errors escape as filesystem_error.
-void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files) {
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (is_metadata_path(entry.path())) {
-      files.push_back(entry.path());
+// is not looked at. An entry or folder that cannot be read is logged and
+// counted in `unreadable`, and the walk goes on with the next one.
+void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, std::size_t& unreadable) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (is_metadata_path(path)) {
+      files.push_back(path);
     }
+    std::error_code type_error;
+    const fs::file_status status = it->symlink_status(type_error);
+    if (type_error) {
+      named_logger("GENERAL")->error("Skipping {}: {}", quoted(narrow(path)), type_error.message());
+      ++unreadable;
+    } else if (fs::is_directory(status)) {
+      collect_from_folder(path, files, unreadable);
+    }
+  }
+  if (error) {
+    named_logger("GENERAL")->error("Skipping the rest of folder {}: {}", quoted(narrow(folder)), error.message());
+    ++unreadable;
   }
 }
 
 // A folder is walked; anything else (a file, or nothing at all) is taken as
 // it is when it has the extension ".json".
-void collect_from_input(const fs::path& input, std::vector<fs::path>& files) {
+void collect_from_input(const fs::path& input, std::vector<fs::path>& files, std::size_t& unreadable) {
   std::error_code error;
   const fs::file_status status = fs::status(input, error);
   if (error && status.type() != fs::file_type::not_found) {
     throw fs::filesystem_error("status", input, error);
   }
   if (fs::is_directory(status)) {
-    collect_from_folder(input, files);
+    collect_from_folder(input, files, unreadable);
   } else if (is_metadata_path(input)) {
     files.push_back(input);
+  }
+}
+
+// Builds the bundle of one metadata file. A file-system error belongs to
+// this one file (a name too long for the file system, a link looping on
+// itself): it is logged and the file counts as not bundled.
+bool bundle_one(FlatBuffersWrapper& context, const fs::path& file, const std::string& bank_folder) {
+  try {
+    return context.create_preset_bundle(file, bank_folder);
+  } catch (const std::system_error& error) {
+    named_logger("GENERAL")->error("Skipping {}: {}", quoted(narrow(file)), error.what());
+    return false;
   }
 }
 
@@ -114,6 +143,7 @@ int run_create(int argc, const char* const argv[]) {
   // After construction: the engines read it when they need the bank folder.
   set_env("PRESET_FOLDER_PATH", narrow(options.output_path));
 
+  std::size_t unreadable = 0;  // entries of the input folders that could not be read
   if (options.input_path.empty()) {
     std::cout << "Select a folder containing preset bundle metadata (.json) files." << std::endl;
     const auto folders = pick_folders("Select Folder Containing Preset Metadata Files (.json)", true);
@@ -123,10 +153,10 @@ int run_create(int argc, const char* const argv[]) {
       return 1;
     }
     for (const auto& folder : folders) {
-      collect_from_input(folder, options.input_files);
+      collect_from_input(folder, options.input_files, unreadable);
     }
   } else {
-    collect_from_input(options.input_path, options.input_files);
+    collect_from_input(options.input_path, options.input_files, unreadable);
   }
 
   if (options.input_files.empty()) {
@@ -137,12 +167,15 @@ int run_create(int argc, const char* const argv[]) {
 
   const std::string bank_folder = narrow(options.output_path);
   remove_abandoned_temporary_files(options.output_path);
+  std::size_t undone = unreadable;
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << narrow(file) << std::endl;
-    // A rejected file has been logged by the engine; the run goes on.
-    context->create_preset_bundle(file, bank_folder);
+    // A rejected or failed file has been logged; the run goes on.
+    if (!bundle_one(*context, file, bank_folder)) {
+      ++undone;
+    }
   }
 
   std::cout << "Done! Presets and manifest are in: " << quoted(bank_folder) << std::endl;
-  return 0;
+  return finish_run(undone, options.input_files.size() + unreadable, "metadata files were not bundled");
 }

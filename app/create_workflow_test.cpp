@@ -51,6 +51,12 @@ std::vector<std::string> processed_files(const std::string& out) {
 
 std::string done_line(const fs::path& bank) { return "Done! Presets and manifest are in: \"" + bank.string() + "\""; }
 
+// The error stream of a run that left `undone` of `total` metadata files.
+std::string summary_line(int undone, int total) {
+  return std::to_string(undone) + " of " + std::to_string(total) +
+         " metadata files were not bundled; see the messages above\n";
+}
+
 }  // namespace
 
 class CreateWorkflowTest : public ::testing::Test {
@@ -142,7 +148,8 @@ TEST_F(CreateWorkflowTest, WalkTakesJsonFilesOfEveryDepthFolderByFolder) {
   fs::create_directories(input / "folder.json");  // taken by its name, rejected by the engine
 
   const ToolRun run = create({"-o", dir.path().string(), "-i", input.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, summary_line(1, 6));
   const std::vector<std::string> processed = processed_files(run.out);
   std::vector<std::string> expected;
   for (const auto& path : metadata_files) expected.push_back(path.string());
@@ -176,14 +183,15 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
     std::optional<std::string> stdin_text;
     int exit_code;
     std::vector<std::string> lines;
+    std::string err = "";
   };
   const Row rows[] = {
       {"upper-case extension", {"-i", (input / "upper.JSON").string()}, std::nullopt, 1,
        {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
       {"folder without metadata", {"-i", (dir.path() / "empty").string()}, std::nullopt, 1,
        {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
-      {"missing file", {"-i", (dir.path() / "ghost.json").string()}, std::nullopt, 0,
-       {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)}},
+      {"missing file", {"-i", (dir.path() / "ghost.json").string()}, std::nullopt, 2,
+       {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)}, summary_line(1, 1)},
       {"input picker cancelled", {}, std::nullopt, 1,
        {"Select a folder containing preset bundle metadata (.json) files.",
         "Select Folder Containing Preset Metadata Files (.json)", "No input files or folders selected. Exiting.",
@@ -200,7 +208,7 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
     const ToolRun run = create(options, row.stdin_text);
     EXPECT_EQ(run.exit_code, row.exit_code);
     EXPECT_EQ(console_lines(run.out), row.lines);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, row.err);
   }
   EXPECT_TRUE(fs::exists(bank / "Reef 12 Main.qevspk"));  // from the picked folder
 }
@@ -222,7 +230,8 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   limited.file_size_limit = 1024;
   const ToolRun run = run_tool({"create", "-c", config.string(), "-o", bank.string(), "-i", late.string()}, limited);
 
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, summary_line(1, 1));
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
@@ -246,7 +255,8 @@ TEST_F(CreateWorkflowTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
                                               "qev-preset-bank-manifest.bin.tmp-" + ended + "-4",
                                               "qev-preset-bank-manifest.bin.json.tmp-" + ended + "-5"};
   const std::vector<std::string> kept = {"Other.qevspk.tmp-" + running + "-1", "notes.txt.tmp-" + ended + "-2",
-                                         "Old.qevspk", "Old.qevspk.tmp-" + ended};
+                                         "Old.qevspk", "Old.qevspk.tmp-" + ended,
+                                         "qev-preset-bank-manifest.bin.lock"};
   for (const auto& name : abandoned) write_file(bank / name, "half a bundle");
   for (const auto& name : kept) write_file(bank / name, "keep me");
   fs::create_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6"));
@@ -258,4 +268,67 @@ TEST_F(CreateWorkflowTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
   EXPECT_TRUE(fs::is_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6")));
   EXPECT_TRUE(fs::exists(bank / "Reef 12 Main.qevspk"));
   EXPECT_TRUE(fs::exists(bank / "qev-preset-bank-manifest.bin"));
+}
+
+// Runs that finish with metadata files left undone say so: the closing line
+// stays the last of standard output, then one summary line on the error
+// stream and exit code 2.
+TEST_F(CreateWorkflowTest, UnfinishedRunsEndWithExitCodeTwo) {
+  const fs::path bundle_folder = bank / "Two.qevspk";  // no bundle can replace a folder that is not empty
+  struct Row {
+    const char* name;
+    std::vector<fs::path> folders;  // made in place of what lies there, removed afterwards
+    std::string metadata_of_two;
+    std::string summary;
+  };
+  const Row rows[] = {
+      {"every metadata file rejected", {}, R"({ "preset_name": "Two" })", summary_line(2, 2)},
+      {"bundle write fails", {bundle_folder / "inside"}, metadata("Two"), summary_line(1, 2)},
+      {"manifest path is a folder", {bank / kManifestFileName / "inside"}, metadata("Two"), summary_line(2, 2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    add_metadata("one/a.json", "One");
+    add_metadata("two/b.json", "Two");
+    if (row.metadata_of_two != metadata("Two")) {
+      write_file(input / "one" / "a.json", R"({ "preset_name": "One" })");
+      write_file(input / "two" / "b.json", row.metadata_of_two);
+    }
+    for (const fs::path& folder : row.folders) {
+      fs::remove_all(folder.parent_path());
+      fs::create_directories(folder);
+    }
+    const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, row.summary);
+    EXPECT_EQ(console_lines(run.out).back(), done_line(bank));
+    for (const fs::path& folder : row.folders) fs::remove_all(folder.parent_path());
+  }
+}
+
+// A file-system error that belongs to one input (a preset file name too
+// long for the file system, a link that loops on itself) skips that input
+// only; links to folders are not entered.
+TEST_F(CreateWorkflowTest, OneBadInputIsSkippedAndTheRunGoesOn) {
+  for (int i = 0; i < 8; ++i) add_metadata("good" + std::to_string(i) + "/p.json", "Good " + std::to_string(i));
+  const fs::path long_name = input / "long" / "long.json";
+  write_file(long_name, R"({ "preset_name": "Long", "is_blank_preset": true, "file_names": [")" +
+                            std::string(300, 'x') + R"("] })");
+  const fs::path looping = input / "loop" / "loop.json";
+  write_file(looping, R"({ "preset_name": "Loop", "is_blank_preset": true, "file_names": ["self.rqspkr"] })");
+  fs::create_symlink("self.rqspkr", input / "loop" / "self.rqspkr");
+  fs::create_symlink("itself.json", input / "itself.json");
+  fs::create_directory_symlink(input, input / "up");
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  EXPECT_EQ(run.err, summary_line(3, 11));
+  EXPECT_EQ(processed_files(run.out).size(), 11u);
+  EXPECT_EQ(console_lines(run.out).back(), done_line(bank));
+  for (const fs::path& skipped : {long_name, looping}) {
+    EXPECT_NE(run.out.find("Skipping \"" + skipped.string() + "\": "), std::string::npos) << skipped;
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(bank / ("Good " + std::to_string(i) + ".qevspk"))) << i;
+  EXPECT_FALSE(fs::exists(bank / "Long.qevspk"));
+  EXPECT_FALSE(fs::exists(bank / "Loop.qevspk"));
 }

@@ -167,7 +167,7 @@ class BankCrashSafetyTest : public ::testing::Test {
                    std::to_string(faulty.file_size_limit));
 
       const ToolRun run = create(faulty);
-      EXPECT_EQ(run.exit_code, killed ? 128 + SIGXFSZ : 0) << run.err;
+      EXPECT_EQ(run.exit_code, killed ? 128 + SIGXFSZ : 2) << run.err;
       int stayed_old = 0;
       const std::vector<Found> found = inspect_bank(false);
       for (int i = 0; i < kPresets; ++i) {
