@@ -2,9 +2,10 @@
 //
 // Loading either takes the file, and then the active configuration is a
 // verified buffer the context owns and metadata validation can run on it;
-// or it falls back to the built-in configuration and keeps the rejected
-// text, byte for byte, as config.invalid.json. Nothing else is a valid
-// outcome.
+// or it falls back to the built-in configuration, keeps the rejected text,
+// byte for byte, as config.invalid.json and asks for the file to be
+// written anew. Nothing else is a valid outcome for a regular file whose
+// copy can be made.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,10 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.config = builtin_config();
   context.config_buffer.clear();
 
-  if (!context.load_configuration()) {
+  const bool regenerate = context.load_configuration();
+  if (context.config != builtin_config()) {
+    if (regenerate) fuzz_support::fail("a loaded configuration is to be regenerated");
     const auto* begin = context.config_buffer.data();
     const auto* root = reinterpret_cast<const std::uint8_t*>(context.config);
-    if (context.config == builtin_config() || root < begin || root >= begin + context.config_buffer.size()) {
+    if (root < begin || root >= begin + context.config_buffer.size()) {
       fuzz_support::fail("a loaded configuration is not the context's own buffer");
     }
     flatbuffers::Verifier verifier(begin, context.config_buffer.size());
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fs::exists(kept_copy)) fuzz_support::fail("a loaded configuration was kept as invalid");
     return 0;
   }
-  if (context.config != builtin_config()) fuzz_support::fail("a rejected configuration became active");
+  if (!regenerate) fuzz_support::fail("a rejected configuration is not to be regenerated");
   std::string kept;
   if (!flatbuffers::LoadFile(kept_copy.c_str(), true, &kept) || kept != fuzz_support::as_text(data, size)) {
     fuzz_support::fail("the rejected text was not kept as config.invalid.json");

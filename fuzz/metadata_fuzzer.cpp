@@ -1,17 +1,22 @@
 // Metadata JSON text from people through parsing and validation against the
 // built-in configuration.
 //
-// The context keeps its JSON parsers between calls, so its parse must agree
-// with a fresh parser of the preset schema, in outcome and in bytes, in
-// whatever order the texts come. A fresh parser costs ten times the rest of
-// a run, so one input in 16 (by a hash of its bytes) is compared. Accepted
+// An input is a sequence of metadata texts separated by NUL bytes (the
+// parser reads a text up to its first NUL anyway), parsed one after the
+// other by the context. The context keeps its JSON parsers between calls,
+// so after any sequence of texts, within one input and across inputs, its
+// parse must agree with a fresh parser's, in outcome and in bytes: no text
+// may change how later ones parse. A fresh parser costs ten times the rest
+// of a run, so for one input in 16 (by a hash of its bytes) every text is
+// compared. The last text goes on to validation and building. Accepted
 // metadata must keep the rules of the check: a preset name and preset
 // file names that are each one plain file name, known brand, family and
 // model unless the preset is blank, known compatible devices, and file
 // counts that match the steering and bridged flags. It is then built into
 // a bundle (the metadata folder holds one preset file, "a.rqspkr"); a
 // bundle that is written must land in the bank folder under its preset
-// name, beside the manifest and its JSON copy, and nowhere else.
+// name, beside the manifest, its JSON copy and the manifest's lock file,
+// and nowhere else.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include <flatbuffers/idl.h>
-
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/schema_parsers.h"
 #include "fuzz/fuzz_support.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
@@ -69,14 +73,25 @@ void check_accepted(const tolvek::qev::SpeakerPresetInfo& info, const tolvek::qe
   }
 }
 
-// What a parser made for this text alone gives: the buffer, or nothing.
+// What a fresh parser of the preset schema gives for this text: the buffer,
+// or nothing.
 bool parse_fresh(const FlatBuffersWrapper& context, std::string_view text, std::vector<std::uint8_t>& buffer) {
-  flatbuffers::Parser parser;
-  if (!parser.Deserialize(context.presets_schema)) fuzz_support::fail("the preset schema does not load");
-  const std::string terminated(text);  // the parser reads up to a NUL
-  if (!parser.Parse(terminated.c_str())) return false;
-  buffer.assign(parser.builder_.GetBufferPointer(), parser.builder_.GetBufferPointer() + parser.builder_.GetSize());
-  return true;
+  SchemaParsers fresh;
+  std::string error;
+  const auto result = fresh.parse_json(context.presets_schema, std::string(text), buffer, error);
+  if (result == SchemaParsers::JsonResult::schema_failed) fuzz_support::fail("the preset schema does not load");
+  return result == SchemaParsers::JsonResult::parsed;
+}
+
+// The NUL-separated texts of an input; at least one.
+std::vector<std::string_view> texts_of(std::string_view input) {
+  std::vector<std::string_view> texts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = input.find('\0', start);
+    texts.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return texts;
+    start = end + 1;
+  }
 }
 
 // FNV-1a of the input; picks the inputs that get the fresh parser.
@@ -110,14 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path bank = fuzz_support::scratch_folder() / "bank";  // PRESET_FOLDER_PATH
   const fs::path input = folder / "input.json";
 
-  fuzz_support::write_bytes(input, data, size);
-  std::vector<std::uint8_t> parsed;
-  std::vector<std::uint8_t> parsed_fresh;
-  const bool context_parsed = context.parse_json_as_schema(narrow(input), context.presets_schema, parsed);
-  if (hash_of(data, size) % 16 == 0 &&
-      (context_parsed != parse_fresh(context, fuzz_support::as_text(data, size), parsed_fresh) ||
-       (context_parsed && parsed != parsed_fresh))) {
-    fuzz_support::fail("the context's parse differs from a fresh parser's");
+  const bool compare = hash_of(data, size) % 16 == 0;
+  for (const std::string_view text : texts_of(fuzz_support::as_text(data, size))) {
+    fuzz_support::write_bytes(input, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::vector<std::uint8_t> parsed;
+    std::vector<std::uint8_t> parsed_fresh;
+    const bool context_parsed = context.parse_json_as_schema(narrow(input), context.presets_schema, parsed);
+    if (compare && (context_parsed != parse_fresh(context, text, parsed_fresh) ||
+                    (context_parsed && parsed != parsed_fresh))) {
+      fuzz_support::fail("the context's parse differs from a fresh parser's");
+    }
   }
 
   std::vector<std::uint8_t> buffer;
@@ -128,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::recreate_folder(bank);
   if (!context.build_preset_bundle(narrow(folder), narrow(bank), info)) return 0;
   const std::set<std::string> expected{info->preset_name()->str() + kBundleExtension, kManifestFileName,
-                                       std::string(kManifestFileName) + ".json"};
+                                       std::string(kManifestFileName) + ".json",
+                                       std::string(kManifestFileName) + ".lock"};
   if (names_in(bank) != expected) fuzz_support::fail("the bank holds other files than bundle and manifest");
   if (names_in(folder) != std::set<std::string>{"a.rqspkr", "input.json"}) {
     fuzz_support::fail("building changed the metadata folder");
