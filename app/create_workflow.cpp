@@ -15,6 +15,7 @@
 #include "app/options.h"
 #include "app/platform_ui.h"
 #include "app/run_summary.h"
+#include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -137,9 +138,7 @@ int run_create(int argc, const char* const argv[]) {
   }
   settle_preset_bank_folder(options.output_path);
 
-  init_default_loggers();
-  set_env("CONFIG_FOLDER_PATH", narrow(options.config_path.parent_path()));
-  auto context = std::make_unique<FlatBuffersWrapper>(false);
+  auto context = open_core_context(options.config_path);
   // After construction: the engines read it when they need the bank folder.
   set_env("PRESET_FOLDER_PATH", narrow(options.output_path));
 
