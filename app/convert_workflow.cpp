@@ -4,13 +4,14 @@
 #include <iostream>
 #include <memory>
 
+#include "app/command_options.h"
+#include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
-#include "core/command_options.h"
 #include "core/flatbuffers_wrapper.h"
 
 int run_convert(int argc, const char* const argv[]) {
@@ -24,7 +25,9 @@ int run_convert(int argc, const char* const argv[]) {
 
   const auto context = open_core_context(options.config_path);
 
-  const ExtractionResult result = extract_bundles(options.input_path, options.output_path, options);
+  ConsoleReporter console;
+  const ExtractionResult result =
+      extract_bundles(options.input_path, options.output_path, ExtractionSettings{options.write_timestamp}, console);
   if (!result.source_valid) {
     wait_for_enter();
     return 1;

@@ -177,6 +177,8 @@ TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "An error occurred: " + c.error + "\n");
     EXPECT_NE(run.out.find(kPausePrompt), std::string::npos);
+    // OpenSSL's error queue stands on standard output, one line per entry.
+    EXPECT_EQ(run.out.find(":bad decrypt:") != std::string::npos, c.pass_phrase.has_value()) << run.out;
     EXPECT_TRUE(fs::is_empty(output / "speaker-presets")) << "no folder for a bundle that failed before its first file";
     for (const std::string& phrase : {std::string(kPassPhrase), std::string("Not The Phrase")}) {
       EXPECT_EQ(run.out.find(phrase), std::string::npos) << run.out;

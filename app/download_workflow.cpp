@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/run_summary.h"
@@ -82,7 +83,9 @@ int run_download(int argc, const char* const argv[]) {
     throw;
   }
 
-  const ExtractionResult extraction = extract_bundles(kDownloadFolder, options.output_path, options);
+  ConsoleReporter console;
+  const ExtractionResult extraction =
+      extract_bundles(kDownloadFolder, options.output_path, ExtractionSettings{options.write_timestamp}, console);
   remove_download_folder();
   if (extraction.source_valid) {
     std::cout << "\nDone." << std::endl;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_options.h"
+#include "app/command_options.h"
 
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,
 // case-sensitive option words; the element after a value option is its

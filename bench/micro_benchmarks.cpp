@@ -31,6 +31,7 @@
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/recording_reporter.h"
 #include "qev-presets_generated.h"
 #include "schemas/embedded.h"
 
@@ -155,7 +156,8 @@ void seed_manifest(std::int64_t entries) {
 void BM_DecryptStoredFile(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string stored = stored_file(size, 7);
-  const PresetDecryptor decryptor(kPassPhrase);
+  testing_support::RecordingReporter reporter;  // a stored file that decrypts reports nothing
+  const PresetDecryptor decryptor(kPassPhrase, reporter);
   for (auto _ : state) {
     benchmark::DoNotOptimize(decryptor.decrypt(stored));
   }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -18,7 +17,6 @@
 
 #include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
-#include "core/command_options.h"
 #include "core/device_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -52,32 +50,31 @@ const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& byte
   return flatbuffers::GetRoot<SpeakerPresetBundle>(bytes.data());
 }
 
-void report_skipped(const std::string& bundle_name, const std::string& reason) {
-  std::cerr << "Skipping " << quoted(bundle_name) << ": " << reason << std::endl;
+void report_skipped(Reporter& reporter, const std::string& bundle_name, const std::string& reason) {
+  reporter.problem("Skipping " + quoted(bundle_name) + ": " + reason);
 }
 
-void report_unsafe_name(const std::string& bundle_name, const char* what, const std::string& name) {
-  report_skipped(bundle_name,
+void report_unsafe_name(Reporter& reporter, const std::string& bundle_name, const char* what, const std::string& name) {
+  report_skipped(reporter, bundle_name,
                  std::string("its ") + what + " " + quoted(name) + " is not a single plain path component.");
 }
 
 // Replaces `file` by `bytes` through a temporary file beside it, so that a
 // link at its name is replaced rather than followed and a failed write
-// leaves the former file whole. When that fails, prints
-// "Failed to write <what><quoted path>[: <reason>]" on the error stream and
-// returns false.
-bool write_file_reporting_failure(const fs::path& file, std::string_view bytes, const char* what,
+// leaves the former file whole. When that fails, reports the problem line
+// "Failed to write <what><quoted path>[: <reason>]" and returns false.
+bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std::string_view bytes, const char* what,
                                   FileMode mode = FileMode::binary) {
   errno = 0;
   if (write_file_atomically(file, bytes, mode)) {
     return true;
   }
   const int error = errno;
-  std::cerr << "Failed to write " << what << quoted(narrow(file));
+  std::string line = "Failed to write " + std::string(what) + quoted(narrow(file));
   if (error != 0) {
-    std::cerr << ": " << std::generic_category().message(error);
+    line += ": " + std::generic_category().message(error);
   }
-  std::cerr << std::endl;
+  reporter.problem(line);
   return false;
 }
 
@@ -162,28 +159,29 @@ class WrittenFileLines {
 // What the bundles of one run share.
 struct Run {
   const fs::path& output_folder;
-  const CommandOptions& options;
+  const ExtractionSettings& settings;
+  Reporter& reporter;
   PresetDecryptor decryptor;
   WrittenFileLines lines;
   FilesOfThisRun written;
 };
 
-// Writes one converted file and prints its "  -> " line. False, after an
-// error line, when the file was not written: its write failed, or this run
+// Writes one converted file and reports its "  -> " line. False, after a
+// problem line, when the file was not written: its write failed, or this run
 // wrote a file of that name already (the first one is kept).
 bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes,
                     const std::string& bundle_name) {
   const fs::path file = folder / fs::path(name);
   if (run.written.contains(file)) {
-    std::cerr << "Not overwriting " << quoted(narrow(file)) << " from " << quoted(bundle_name)
-              << ": this run already wrote that file; the first one is kept." << std::endl;
+    run.reporter.problem("Not overwriting " + quoted(narrow(file)) + " from " + quoted(bundle_name) +
+                         ": this run already wrote that file; the first one is kept.");
     return false;
   }
-  if (!write_file_reporting_failure(file, bytes, "converted file ")) {
+  if (!write_file_reporting_failure(run.reporter, file, bytes, "converted file ")) {
     return false;
   }
   run.written.add(file);
-  std::cout << "  -> " << narrow(run.lines.relative_path(folder, file)) << std::endl;
+  run.reporter.progress("  -> " + narrow(run.lines.relative_path(folder, file)));
   return true;
 }
 
@@ -191,10 +189,11 @@ bool write_and_list(Run& run, const fs::path& folder, const std::string& name, s
 // files, when every one is safe to join to a folder; otherwise reports the
 // first unsafe one and returns false.
 bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uoffset_t file_count,
-                const std::string& bundle_name, std::string& device_folder, std::vector<std::string>& channel_names) {
+                const std::string& bundle_name, Reporter& reporter, std::string& device_folder,
+                std::vector<std::string>& channel_names) {
   device_folder = KeelPresetManager::get_channel_preset_folder_on_device(&metadata);
   if (!is_single_path_component(device_folder)) {
-    report_unsafe_name(bundle_name, "device folder name", device_folder);
+    report_unsafe_name(reporter, bundle_name, "device folder name", device_folder);
     return false;
   }
   channel_names.reserve(file_count);
@@ -202,7 +201,7 @@ bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uof
     std::string name = KeelPresetManager::get_channel_preset_filename_on_device(&metadata, i);
     // The empty name is the one for channels beyond `file_names`.
     if (!name.empty() && !is_single_path_component(name)) {
-      report_unsafe_name(bundle_name, "channel name", name);
+      report_unsafe_name(reporter, bundle_name, "channel name", name);
       return false;
     }
     channel_names.push_back(std::move(name));
@@ -211,7 +210,7 @@ bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uof
 }
 
 // Converts one verified bundle with metadata and files. False when it was
-// left undone in whole or in part; each such case has printed its error
+// left undone in whole or in part; each such case has reported its problem
 // line.
 bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, Run& run) {
   const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
@@ -220,19 +219,19 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   // Every name is checked before anything of the bundle is written.
   std::string device_folder;
   std::vector<std::string> channel_names;
-  if (!safe_names(metadata, files.size(), bundle_name, device_folder, channel_names)) {
+  if (!safe_names(metadata, files.size(), bundle_name, run.reporter, device_folder, channel_names)) {
     return false;
   }
 
   bool complete = true;
-  if (run.options.write_timestamp) {
+  if (run.settings.write_timestamp) {
     const auto timestamp = metadata.version_timestamp();
     if (!timestamp) {  // before the file is touched: the former one stays as it was
       throw std::runtime_error("Bundle " + quoted(bundle_name) + " has no version_timestamp in its metadata, so " +
                                kTimestampFile + " cannot be written.");
     }
     complete =
-        write_file_reporting_failure(run.output_folder / kTimestampFile,
+        write_file_reporting_failure(run.reporter, run.output_folder / kTimestampFile,
                                      std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
   }
 
@@ -271,11 +270,11 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
   }
   const SpeakerPresetBundle* bundle = verified_bundle(bytes);
   if (bundle == nullptr) {
-    report_skipped(bundle_name, "it is not a valid preset bundle.");
+    report_skipped(run.reporter, bundle_name, "it is not a valid preset bundle.");
     return false;
   }
   if (bundle->metadata() == nullptr || bundle->files() == nullptr || bundle->files()->size() == 0) {
-    report_skipped(bundle_name, "it has no metadata or no preset files.");
+    report_skipped(run.reporter, bundle_name, "it has no metadata or no preset files.");
     return false;
   }
   try {
@@ -285,7 +284,7 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
     if (!error.path1().empty()) {
       reason += ": " + quoted(narrow(error.path1()));
     }
-    report_skipped(bundle_name, reason);
+    report_skipped(run.reporter, bundle_name, reason);
     return false;
   }
 }
@@ -293,40 +292,46 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
 }  // namespace
 
 ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
-                                 const CommandOptions& options) {
+                                 const ExtractionSettings& settings, Reporter& reporter) {
   ExtractionResult result;
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    std::cerr << "Invalid source directory: " << quoted(narrow(source_folder)) << std::endl;
+    reporter.problem("Invalid source directory: " + quoted(narrow(source_folder)));
     return result;
   }
   result.source_valid = true;
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
 
-  Run run{output_folder, options, PresetDecryptor(preset_pass_phrase()), WrittenFileLines(output_folder), {}};
+  Run run{output_folder,
+          settings,
+          reporter,
+          PresetDecryptor(preset_pass_phrase(), reporter),
+          WrittenFileLines(output_folder),
+          {}};
   for (const fs::directory_entry& entry : fs::directory_iterator(source_folder)) {
     if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
       continue;
     }
     ++result.bundles_found;
     const std::string bundle_name = narrow(entry.path().filename());
-    std::cout << "Processing: " << quoted(bundle_name) << std::endl;
+    reporter.progress("Processing: " + quoted(bundle_name));
     if (!extract_bundle(entry.path(), bundle_name, run)) {
       ++result.bundles_undone;
     }
   }
 
   if (result.bundles_found == 0) {
-    std::cout << "No .qevspk files found in: " << quoted(narrow(source_folder)) << std::endl;
+    reporter.progress("No .qevspk files found in: " + quoted(narrow(source_folder)));
   }
   return result;
 }
 
-bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes) {
-  if (!write_file_reporting_failure(file, bytes, "converted file ")) {
+bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes,
+                          Reporter& reporter) {
+  if (!write_file_reporting_failure(reporter, file, bytes, "converted file ")) {
     return false;
   }
   const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));
-  std::cout << "  -> " << narrow(relative) << std::endl;
+  reporter.progress("  -> " + narrow(relative));
   return true;
 }

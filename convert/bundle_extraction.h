@@ -5,8 +5,8 @@
 // Under <output>/speaker-presets, every bundle's channel files go into its
 // device folder, each once as stored (".rqspkr") and once decrypted
 // (".json"); with `write_timestamp`, <output>/timestamp.txt holds the
-// version of the last bundle. Progress goes to standard output, problems
-// with single files or bundles to the error stream, and the run goes on.
+// version of the last bundle. Progress and problems with single files or
+// bundles are lines for the caller's Reporter, and the run goes on.
 //
 // Nothing is ever written outside <output>/speaker-presets (and
 // timestamp.txt): a bundle whose device folder or channel name is not one
@@ -31,7 +31,13 @@
 #include <filesystem>
 #include <string_view>
 
-struct CommandOptions;
+#include "core/reporter.h"
+
+// What a run is asked for beyond its folders.
+struct ExtractionSettings {
+  // Write <output>/timestamp.txt with the version of the last bundle.
+  bool write_timestamp = false;
+};
 
 struct ExtractionResult {
   // False when the source folder was not a folder; nothing was done then.
@@ -46,21 +52,23 @@ struct ExtractionResult {
 
 // Converts every regular file directly in `source_folder` whose extension is
 // exactly ".qevspk", in listing order, with one PresetDecryptor on the pass
-// phrase setting. Each bundle left undone gets an error line naming it or
-// its file (a bundle that cannot be read is reported by load_binary_file's
-// log line). When `source_folder` is not a folder, prints
-// "Invalid source directory: <quoted path>" on the error stream and returns
-// with `source_valid` false without creating anything. Only
-// `options.write_timestamp` is read.
+// phrase setting. Each bundle gets the progress line
+// "Processing: <quoted file name>" and one "  -> " line per file written;
+// a folder without bundles gets "No .qevspk files found in: <quoted path>".
+// Each bundle left undone gets a problem line naming it or its file (a
+// bundle that cannot be read is reported by load_binary_file's log line).
+// When `source_folder` is not a folder, reports the problem line
+// "Invalid source directory: <quoted path>" and returns with `source_valid`
+// false without creating anything.
 ExtractionResult extract_bundles(const std::filesystem::path& source_folder, const std::filesystem::path& output_folder,
-                                 const CommandOptions& options);
+                                 const ExtractionSettings& settings, Reporter& reporter);
 
 // Writes `bytes` to `file` (replaced through a temporary file beside it) and
-// prints "  -> <path of file relative to output_folder>" on standard output;
+// reports the progress line "  -> <path of file relative to output_folder>";
 // both paths are made canonical first, keeping parts that do not exist yet.
-// When the file cannot be written, prints an error line naming it on the
-// error stream and returns false. Throws filesystem_error when a path
-// cannot be made canonical.
+// When the file cannot be written, reports a problem line naming it and
+// returns false. Throws filesystem_error when a path cannot be made
+// canonical.
 //   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
 bool write_converted_file(const std::filesystem::path& output_folder, const std::filesystem::path& file,
-                          std::string_view bytes);
+                          std::string_view bytes, Reporter& reporter);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "convert/bundle_extraction_test_support.h"
-#include "core/command_options.h"
 #include "core/environment.h"
+#include "core/recording_reporter.h"
 #include "core/test_support.h"
 
 using namespace convert_testing;
@@ -52,22 +52,25 @@ TEST_F(BundleExtractionTest, FilesThisRunWroteAreKeptAndLaterOnesUnderTheirNames
     const std::string earlier = listing().front() == "first.qevspk" ? "first" : "second";
     const std::string later = earlier == "first" ? "second" : "first";
     const fs::path later_folder = later == "first" ? folder : second_folder;
-    ConsoleCapture capture;
+    const std::string later_kept = later == "first" ? "A" : "B";  // the later bundle's channel of its own
+    RecordingReporter recorded;
 
-    EXPECT_EQ(counts(extract()), std::make_tuple(true, 2u, 1u));
+    EXPECT_EQ(counts(extract_bundles(source, output, settings, recorded)), std::make_tuple(true, 2u, 1u));
 
     const auto files = snapshot_tree(folder);
     EXPECT_EQ(files.at("L.json"), earlier + " L");
     EXPECT_EQ(files.at("L.rqspkr"), (earlier == "first" ? first : second).files[0]);
     EXPECT_EQ(files.at("A.json"), "A");
     EXPECT_EQ(files.at("B.json"), "B");
-    std::string refusals;
+    std::vector<std::string> later_lines;
     for (const char* name : {"L.rqspkr", "L.json"}) {
-      refusals += "Not overwriting " + quoted((later_folder / name).string()) + " from \"" + later +
-                  ".qevspk\": this run already wrote that file; the first one is kept.\n";
+      later_lines.push_back("! Not overwriting " + quoted((later_folder / name).string()) + " from \"" + later +
+                            ".qevspk\": this run already wrote that file; the first one is kept.");
     }
-    EXPECT_EQ(capture.err(), refusals);
-    EXPECT_EQ(lines_per_bundle(capture.out()).at("Processing: \"" + later + ".qevspk\"").size(), 2u);
+    for (const char* extension : {".rqspkr", ".json"}) {
+      later_lines.push_back("  -> speaker-presets/Halden Sonic - Arc/" + later_kept + extension);
+    }
+    EXPECT_EQ(lines_per_bundle(recorded).at("Processing: \"" + later + ".qevspk\""), later_lines);
   }
 }
 
@@ -78,12 +81,12 @@ TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
 
-  EXPECT_EQ(console.err(),
-            "Failed to write converted file " + quoted((folder / "L.rqspkr").string()) + ": Is a directory\n");
-  const auto lines = lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"");
-  EXPECT_EQ(lines, (std::vector<std::string>{"  -> speaker-presets/Halden Sonic - Arc/L.json",
-                                             "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
-                                             "  -> speaker-presets/Halden Sonic - Arc/R.json"}));
+  const auto lines = lines_per_bundle(reporter).at("Processing: \"Arc.qevspk\"");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "! Failed to write converted file " + quoted((folder / "L.rqspkr").string()) + ": Is a directory",
+                "  -> speaker-presets/Halden Sonic - Arc/L.json", "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
+                "  -> speaker-presets/Halden Sonic - Arc/R.json"}));
   EXPECT_EQ(snapshot_tree(folder).size(), 3u) << "nothing left of the failed write";
 }
 
@@ -105,7 +108,7 @@ TEST_F(BundleExtractionTest, LinksAtTheNamesOfWrittenFilesAreReplacedNotFollowed
   fs::create_symlink(timestamp_victim, output / "timestamp.txt");
   const TestPreset preset = stereo_preset();
   write_bundle(source / "Arc.qevspk", preset);
-  options.write_timestamp = true;
+  settings.write_timestamp = true;
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
 
@@ -119,7 +122,7 @@ TEST_F(BundleExtractionTest, LinksAtTheNamesOfWrittenFilesAreReplacedNotFollowed
             (std::map<std::string, std::string>{
                 {"L.rqspkr", preset.files[0]}, {"L.json", kLeft}, {"R.rqspkr", preset.files[1]}, {"R.json", kRight}}));
   EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000000");
-  EXPECT_EQ(console.err(), "");
+  EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
 }
 
 TEST_F(BundleExtractionTest, ListedPathsAreTheCanonicalPathsRelativeToTheCanonicalOutput) {
@@ -148,9 +151,9 @@ TEST_F(BundleExtractionTest, ListedPathsAreTheCanonicalPathsRelativeToTheCanonic
     for (const char* name : {"L.rqspkr", "L.json", "R.rqspkr", "R.json"}) {
       expected.push_back("  -> " + fs::weakly_canonical(folder / name).lexically_relative(canonical_output).string());
     }
-    EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"" + std::string(family) + ".qevspk\""), expected);
+    EXPECT_EQ(lines_per_bundle(reporter).at("Processing: \"" + std::string(family) + ".qevspk\""), expected);
   }
-  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"Arc.qevspk\"")[1], "  -> arc-elsewhere/L.json");
+  EXPECT_EQ(lines_per_bundle(reporter).at("Processing: \"Arc.qevspk\"")[1], "  -> arc-elsewhere/L.json");
   EXPECT_EQ(read_file(real_output / "arc-elsewhere" / "L.json"), kLeft);
   EXPECT_EQ(read_file(real_output / "moved" / "L-target.json"), "old");
 }
@@ -204,19 +207,20 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
     write_bundle(root.path() / "bundles" / "good.qevspk", good);
     const auto before = entries_outside(root.path(), output);
 
-    ConsoleCapture console;
-    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, CommandOptions{});
+    RecordingReporter reporter;
+    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, ExtractionSettings{}, reporter);
 
     EXPECT_EQ(entries_outside(root.path(), output), before);
     const auto written = snapshot_tree(output);
     EXPECT_EQ(written.at("speaker-presets/Good - Arc/G.json"), "payload");
     EXPECT_EQ(counts(result), std::make_tuple(true, 2u, c.refusal.empty() ? 0u : 1u));
     if (c.refusal.empty()) {
-      EXPECT_EQ(console.err(), "");
+      EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
       EXPECT_EQ(written.size(), 4u);
     } else {
-      EXPECT_EQ(console.err(),
-                "Skipping \"evil.qevspk\": " + substitute(c.refusal) + " is not a single plain path component.\n");
+      EXPECT_EQ(lines_per_bundle(reporter).at("Processing: \"evil.qevspk\""),
+                std::vector<std::string>{"! Skipping \"evil.qevspk\": " + substitute(c.refusal) +
+                                         " is not a single plain path component."});
       EXPECT_EQ(written.size(), 2u);
     }
   }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "convert/bundle_extraction_test_support.h"
-#include "core/command_options.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/recording_reporter.h"
 #include "core/test_support.h"
 #include "qev-presets_generated.h"
 
@@ -32,12 +32,9 @@ TEST_F(BundleExtractionTest, WritesStoredAndDecryptedFilesPerChannel) {
                                                    {folder + "R.rqspkr", preset.files[1]},
                                                    {folder + "R.json", kRight},
                                                }));
-  EXPECT_EQ(console.out(), "Processing: \"Arc.qevspk\"\n"
-                           "  -> " + folder + "L.rqspkr\n"
-                           "  -> " + folder + "L.json\n"
-                           "  -> " + folder + "R.rqspkr\n"
-                           "  -> " + folder + "R.json\n");
-  EXPECT_EQ(console.err(), "");
+  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{"Processing: \"Arc.qevspk\"", "  -> " + folder + "L.rqspkr",
+                                                        "  -> " + folder + "L.json", "  -> " + folder + "R.rqspkr",
+                                                        "  -> " + folder + "R.json"}));
 }
 
 TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
@@ -100,20 +97,21 @@ TEST_F(BundleExtractionTest, UnusableBundlesAreSkippedAfterTheirProcessingLine) 
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 6u, 4u));
 
-  const auto lines = lines_per_bundle(console.out());
+  const std::pair<const char*, const char*> skipped[] = {
+      {"empty.qevspk", "it is not a valid preset bundle."},
+      {"garbage.qevspk", "it is not a valid preset bundle."},
+      {"no-files.qevspk", "it has no metadata or no preset files."},
+      {"no-metadata.qevspk", "it has no metadata or no preset files."},
+  };
+  const auto lines = lines_per_bundle(reporter);
   EXPECT_EQ(lines.size(), 6u);
-  for (const char* bad : {"empty", "garbage", "no-files", "no-metadata"}) {
-    EXPECT_EQ(lines.at("Processing: \"" + std::string(bad) + ".qevspk\""), std::vector<std::string>{}) << bad;
+  for (const auto& [bad, reason] : skipped) {
+    EXPECT_EQ(lines.at("Processing: \"" + std::string(bad) + "\""),
+              std::vector<std::string>{"! Skipping \"" + std::string(bad) + "\": " + reason});
   }
   EXPECT_EQ(lines.at("Processing: \"good-1.qevspk\"").size(), 4u);
   EXPECT_EQ(lines.at("Processing: \"good-2.qevspk\"").size(), 4u);
   EXPECT_EQ(snapshot_tree(output).size(), 8u);
-  EXPECT_EQ(sorted_lines(console.err()), (std::vector<std::string>{
-                                             "Skipping \"empty.qevspk\": it is not a valid preset bundle.",
-                                             "Skipping \"garbage.qevspk\": it is not a valid preset bundle.",
-                                             "Skipping \"no-files.qevspk\": it has no metadata or no preset files.",
-                                             "Skipping \"no-metadata.qevspk\": it has no metadata or no preset files.",
-                                         }));
 }
 
 TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
@@ -124,7 +122,7 @@ TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
 
   ASSERT_TRUE(extract().source_valid);
 
-  const auto lines = lines_per_bundle(console.out());
+  const auto lines = lines_per_bundle(reporter);
   EXPECT_EQ(lines.at("Processing: \"huge.qevspk\""), std::vector<std::string>{});
   EXPECT_EQ(lines.at("Processing: \"good.qevspk\"").size(), 4u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file too large "
@@ -140,7 +138,7 @@ TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
 
   ASSERT_TRUE(extract().source_valid);
 
-  EXPECT_EQ(console.out(), "No .qevspk files found in: " + quoted(source.string()) + "\n");
+  EXPECT_EQ(reporter.lines(), std::vector<std::string>{"No .qevspk files found in: " + quoted(source.string())});
   EXPECT_TRUE(fs::is_directory(output / "speaker-presets"));
   EXPECT_TRUE(fs::is_empty(output / "speaker-presets"));
 }
@@ -148,9 +146,9 @@ TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
 TEST_F(BundleExtractionTest, UnusableSourceFolderIsReportedAndNothingIsCreated) {
   write_file(dir.path() / "a-file", "not a folder");
   for (const fs::path& bad : {dir.path() / "missing", dir.path() / "a-file"}) {
-    ConsoleCapture capture;
-    EXPECT_EQ(counts(extract_bundles(bad, output, options)), std::make_tuple(false, 0u, 0u));
-    EXPECT_EQ(capture.err(), "Invalid source directory: " + quoted(bad.string()) + "\n");
+    RecordingReporter recorded;
+    EXPECT_EQ(counts(extract_bundles(bad, output, settings, recorded)), std::make_tuple(false, 0u, 0u));
+    EXPECT_EQ(recorded.lines(), std::vector<std::string>{"! Invalid source directory: " + quoted(bad.string())});
     EXPECT_FALSE(fs::exists(output));
   }
 }
@@ -162,7 +160,7 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
   newer.version_timestamp = 1700000001;
   write_bundle(source / "older.qevspk", older);
   write_bundle(source / "newer.qevspk", newer);
-  options.write_timestamp = true;
+  settings.write_timestamp = true;
 
   ASSERT_TRUE(extract().source_valid);
 
@@ -172,12 +170,13 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
 TEST_F(BundleExtractionTest, UnwritableTimestampFileIsReportedAndTheRunGoesOn) {
   write_bundle(source / "Arc.qevspk", stereo_preset());
   fs::create_directories(output / "timestamp.txt" / "in the way");
-  options.write_timestamp = true;
-  ConsoleCapture capture;
+  settings.write_timestamp = true;
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
 
-  EXPECT_EQ(capture.err(), "Failed to write " + quoted((output / "timestamp.txt").string()) + ": Is a directory\n");
+  EXPECT_EQ(
+      reporter.problem_lines(),
+      std::vector<std::string>{"Failed to write " + quoted((output / "timestamp.txt").string()) + ": Is a directory"});
   EXPECT_EQ(snapshot_tree(output / "speaker-presets").size(), 4u);
 }
 
@@ -186,7 +185,7 @@ TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun
   preset.version_timestamp.reset();
   write_bundle(source / "unversioned.qevspk", preset);
   write_file(output / "timestamp.txt", "1600000000");
-  options.write_timestamp = true;
+  settings.write_timestamp = true;
 
   try {
     extract();
@@ -214,6 +213,9 @@ TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannels) {
   const auto files = snapshot_tree(output);
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at("speaker-presets/Halden Sonic - Arc/L.json"), kLeft);
+  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{"Processing: \"broken.qevspk\"",
+                                                        "  -> speaker-presets/Halden Sonic - Arc/L.rqspkr",
+                                                        "  -> speaker-presets/Halden Sonic - Arc/L.json"}));
 }
 
 TEST_F(BundleExtractionTest, FileSystemErrorOfOneBundleSkipsItAndTheRunGoesOn) {
@@ -224,11 +226,11 @@ TEST_F(BundleExtractionTest, FileSystemErrorOfOneBundleSkipsItAndTheRunGoesOn) {
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 2u, 1u));
 
-  EXPECT_EQ(console.err(), "Skipping \"long.qevspk\": File name too long: " +
-                               quoted((output / "speaker-presets" / ("Halden Sonic - " + too_long.family)).string()) +
-                               "\n");
+  EXPECT_EQ(
+      lines_per_bundle(reporter).at("Processing: \"long.qevspk\""),
+      std::vector<std::string>{"! Skipping \"long.qevspk\": File name too long: " +
+                               quoted((output / "speaker-presets" / ("Halden Sonic - " + too_long.family)).string())});
   EXPECT_EQ(snapshot_tree(output / "speaker-presets" / "Halden Sonic - Arc").size(), 4u);
-  EXPECT_EQ(lines_per_bundle(console.out()).at("Processing: \"long.qevspk\""), std::vector<std::string>{});
 }
 
 TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles) {
@@ -277,9 +279,9 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
   }
 
   const fs::path output = dir.path() / "device";
-  ConsoleCapture console;
-  EXPECT_EQ(counts(extract_bundles(bank, output, CommandOptions{})), std::make_tuple(true, 3u, 0u));
+  RecordingReporter reporter;
+  EXPECT_EQ(counts(extract_bundles(bank, output, ExtractionSettings{}, reporter)), std::make_tuple(true, 3u, 0u));
 
   EXPECT_EQ(snapshot_tree(output), expected);
-  EXPECT_EQ(console.err(), "");
+  EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
 }

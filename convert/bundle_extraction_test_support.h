@@ -1,16 +1,13 @@
 #pragma once
-// Test-only pieces shared by the bundle extraction tests: the console
-// captured, the printed lines grouped per bundle, the result as one value,
-// and a fixture with a source and an output folder.
+// Test-only pieces shared by the bundle extraction tests: the reported
+// lines grouped per bundle, the result as one value, and a fixture with a
+// source and an output folder and a recording reporter.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,7 +15,7 @@
 #include "convert/bundle_extraction.h"
 #include "convert/convert_test_support.h"
 #include "convert/preset_decryptor.h"
-#include "core/command_options.h"
+#include "core/recording_reporter.h"
 #include "core/test_support.h"
 
 namespace convert_testing {
@@ -26,32 +23,13 @@ namespace convert_testing {
 inline constexpr const char* kLeft = R"({"channel": 0, "gain": -3.5})";
 inline constexpr const char* kRight = R"({"channel": 1, "gain": -2.0, "delay_ms": 1.25})";
 
-// Sends std::cout and std::cerr into strings for the life of the object.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : out_buffer_(std::cout.rdbuf(out_.rdbuf())), err_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~ConsoleCapture() {
-    std::cout.rdbuf(out_buffer_);
-    std::cerr.rdbuf(err_buffer_);
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::ostringstream err_;
-  std::streambuf* out_buffer_;
-  std::streambuf* err_buffer_;
-};
-
-// The lines printed after each "Processing: " line, keyed by that line.
-inline std::map<std::string, std::vector<std::string>> lines_per_bundle(const std::string& out) {
+// The lines reported after each "Processing: " line (problem lines marked
+// as RecordingReporter::lines() marks them), keyed by that line.
+inline std::map<std::string, std::vector<std::string>> lines_per_bundle(
+    const testing_support::RecordingReporter& reporter) {
   std::map<std::string, std::vector<std::string>> result;
-  std::istringstream in(out);
   std::string current;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : reporter.lines()) {
     if (line.rfind("Processing: ", 0) == 0) {
       current = line;
       result[current];
@@ -66,16 +44,6 @@ inline std::map<std::string, std::vector<std::string>> lines_per_bundle(const st
 // bundles found, bundles undone.
 inline std::tuple<bool, std::size_t, std::size_t> counts(const ExtractionResult& result) {
   return {result.source_valid, result.bundles_found, result.bundles_undone};
-}
-
-inline std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // Every file and folder below `root` except the subtree `excluded`; folders
@@ -99,7 +67,7 @@ class BundleExtractionTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(source); }
 
-  ExtractionResult extract() { return extract_bundles(source, output, options); }
+  ExtractionResult extract() { return extract_bundles(source, output, settings, reporter); }
 
   // Bundle file names of `source` in the order the file system lists them.
   std::vector<std::string> listing() const {
@@ -114,8 +82,8 @@ class BundleExtractionTest : public ::testing::Test {
   std::filesystem::path source = dir.path() / "bundles";
   std::filesystem::path output = dir.path() / "out";
   testing_support::ScopedEnv pass_phrase{kPassPhraseVariable, std::string(kTestPassPhrase)};
-  CommandOptions options;
-  ConsoleCapture console;
+  ExtractionSettings settings;
+  testing_support::RecordingReporter reporter;
 };
 
 inline TestPreset stereo_preset() {

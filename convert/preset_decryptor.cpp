@@ -2,11 +2,11 @@
 
 #include <array>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -48,6 +48,34 @@ struct KeyMaterial {
     OPENSSL_cleanse(iv.data(), iv.size());
   }
 };
+
+// Takes OpenSSL's error queue, emptying it, as the text ERR_print_errors_fp
+// would print: one line per entry, each ending in a line break.
+std::string take_error_queue() {
+  std::string text;
+  ERR_print_errors_cb(
+      [](const char* line, std::size_t length, void* target) -> int {
+        try {
+          static_cast<std::string*>(target)->append(line, length);
+          return 1;
+        } catch (const std::bad_alloc&) {
+          return 0;  // no exception may cross OpenSSL's C frames
+        }
+      },
+      &text);
+  ERR_clear_error();  // whatever was left when the text could not grow
+  return text;
+}
+
+// Each line of `text` as one progress line, so that on the console the queue
+// stands on standard output just before the error that ends the run.
+void report_lines(Reporter& reporter, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    reporter.progress(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
 
 }  // namespace
 
@@ -135,9 +163,7 @@ std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
   }
   int final_length = 0;
   if (EVP_DecryptFinal_ex(context.get(), out + update_length, &final_length) != 1) {
-    std::cout.flush();
-    ERR_print_errors_fp(stdout);
-    std::fflush(stdout);
+    report_lines(reporter_, take_error_queue());
     throw std::runtime_error("Failed to finalize decryption.");
   }
   plaintext.resize(static_cast<std::size_t>(update_length + final_length));

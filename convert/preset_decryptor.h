@@ -8,12 +8,14 @@
 // the pass phrase to the plaintext bytes; writing files is someone else's job.
 //
 // Every failure throws std::runtime_error with a fixed message (see
-// PresetDecryptor::decrypt). The pass phrase is never logged or printed.
+// PresetDecryptor::decrypt). The pass phrase is never logged or reported.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/reporter.h"
 
 // Environment variable that, when set, replaces the built-in pass phrase.
 inline constexpr const char* kPassPhraseVariable = "QEV_PRESET_PASSPHRASE";
@@ -35,7 +37,10 @@ std::vector<std::uint8_t> decode_base64(std::string_view text);
 
 class PresetDecryptor {
  public:
-  explicit PresetDecryptor(std::string pass_phrase) : pass_phrase_(std::move(pass_phrase)) {}
+  // `reporter` gets OpenSSL's error queue when a decryption fails; it must
+  // outlive the decryptor.
+  PresetDecryptor(std::string pass_phrase, Reporter& reporter)
+      : pass_phrase_(std::move(pass_phrase)), reporter_(reporter) {}
 
   // The plaintext of one stored preset file. The payload's first 16 bytes
   // are the header: "Salted__" and the salt, or, without the magic, ignored
@@ -48,9 +53,11 @@ class PresetDecryptor {
   //                                      which includes text that did not decode)
   //   "Failed to finalize decryption." (wrong pass phrase, bad padding, no
   //                                      ciphertext); OpenSSL's error queue is
-  //                                      printed to standard output first.
+  //                                      reported first, one progress line
+  //                                      per entry.
   std::string decrypt(std::string_view stored_text) const;
 
  private:
   std::string pass_phrase_;
+  Reporter& reporter_;
 };

@@ -4,11 +4,15 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "convert/convert_test_support.h"
+#include "core/recording_reporter.h"
 #include "core/test_support.h"
 
 using namespace convert_testing;
+using testing_support::RecordingReporter;
 using testing_support::ScopedEnv;
 
 namespace {
@@ -34,11 +38,13 @@ TEST(PresetDecryptorTest, OpensslOutputDecryptsToThePlaintext) {
       "0123456789abcdef",                          // exactly one block
       R"({"channel": 0, "eq": [{"freq": 120, "gain": -2.5, "q": 0.7}], "limiter": {"threshold": -6}})",
   };
-  const PresetDecryptor decryptor(kTestPassPhrase);
+  RecordingReporter reporter;
+  const PresetDecryptor decryptor(kTestPassPhrase, reporter);
   for (const std::string& plaintext : cases) {
     SCOPED_TRACE(plaintext);
     EXPECT_EQ(decryptor.decrypt(encrypt(plaintext)), plaintext);
   }
+  EXPECT_EQ(reporter.lines(), std::vector<std::string>{});
 }
 
 TEST(PresetDecryptorTest, PayloadWithoutMagicUsesZeroSaltAndSkipsItsHeader) {
@@ -48,42 +54,52 @@ TEST(PresetDecryptorTest, PayloadWithoutMagicUsesZeroSaltAndSkipsItsHeader) {
       {"enc", "-aes-256-cbc", "-md", "md5", "-S", "0000000000000000", "-pass", std::string("pass:") + kTestPassPhrase},
       plaintext);
   const std::string payload = "NOT-A-MAGIC-HEAD" + ciphertext;
-  EXPECT_EQ(PresetDecryptor(kTestPassPhrase).decrypt(base64(payload)), plaintext);
+  RecordingReporter reporter;
+  EXPECT_EQ(PresetDecryptor(kTestPassPhrase, reporter).decrypt(base64(payload)), plaintext);
 }
 
-TEST(PresetDecryptorTest, FailuresCarryTheirMessages) {
+TEST(PresetDecryptorTest, FailuresCarryTheirMessagesAndOnlyFinalizingReportsTheErrorQueue) {
   struct Case {
     const char* name;
     std::string text;
     const char* message;
+    bool reports_queue;
   };
   const std::string good = encrypt("a preset");
   const Case cases[] = {
-      {"empty text", "", "Failed to decrypt data."},
-      {"trailing line break", good + "\n", "Failed to decrypt data."},
-      {"not base64", "#not base64#", "Failed to decrypt data."},
-      {"magic only", base64("Salted__"), "Failed to decrypt data."},
-      {"header without ciphertext", base64("Salted__12345678"), "Failed to finalize decryption."},
+      {"empty text", "", "Failed to decrypt data.", false},
+      {"trailing line break", good + "\n", "Failed to decrypt data.", false},
+      {"not base64", "#not base64#", "Failed to decrypt data.", false},
+      {"magic only", base64("Salted__"), "Failed to decrypt data.", false},
+      {"header without ciphertext", base64("Salted__12345678"), "Failed to finalize decryption.", true},
       {"cut ciphertext", base64(std::string("Salted__12345678") + std::string(15, 'x')),
-       "Failed to finalize decryption."},
+       "Failed to finalize decryption.", true},
   };
-  const PresetDecryptor decryptor(kTestPassPhrase);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decrypt_error(decryptor, c.text), c.message);
+    RecordingReporter reporter;
+    EXPECT_EQ(decrypt_error(PresetDecryptor(kTestPassPhrase, reporter), c.text), c.message);
+    EXPECT_EQ(reporter.progress_lines().empty(), !c.reports_queue);
+    EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
   }
 }
 
-TEST(PresetDecryptorTest, WrongPassPhrasePrintsTheErrorQueueButNeverThePassPhrase) {
+TEST(PresetDecryptorTest, WrongPassPhraseReportsTheErrorQueueButNeverThePassPhrase) {
   const std::string text =
       testing_support::encrypt_with_openssl_salt(std::string(64, 'p'), "right phrase", "0123456789abcdef");
-  ASSERT_EQ(PresetDecryptor("right phrase").decrypt(text), std::string(64, 'p'));
-  testing::internal::CaptureStdout();
-  const std::string message = decrypt_error(PresetDecryptor("wrong phrase"), text);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(message, "Failed to finalize decryption.");
-  EXPECT_NE(printed.find("bad decrypt"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("phrase"), std::string::npos) << printed;
+  RecordingReporter reporter;
+  ASSERT_EQ(PresetDecryptor("right phrase", reporter).decrypt(text), std::string(64, 'p'));
+
+  EXPECT_EQ(decrypt_error(PresetDecryptor("wrong phrase", reporter), text), "Failed to finalize decryption.");
+
+  std::size_t bad_decrypt_lines = 0;
+  for (const std::string& line : reporter.progress_lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find("phrase"), std::string::npos) << line;
+    bad_decrypt_lines += line.find("bad decrypt") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(bad_decrypt_lines, 1u);
+  EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
 }
 
 TEST(PresetDecryptorTest, DecodeBase64DemandsTheExpectedLength) {

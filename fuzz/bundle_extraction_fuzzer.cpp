@@ -30,9 +30,9 @@
 
 #include "convert/bundle_extraction.h"
 #include "convert/keel_preset_manager.h"
-#include "core/command_options.h"
 #include "core/device_names.h"
 #include "core/file_io.h"
+#include "core/recording_reporter.h"
 #include "fuzz/fuzz_support.h"
 #include "qev-presets_generated.h"
 
@@ -170,10 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::write_bytes(scratch.bundle, data, size);
   plant_links(scratch, data, size);
 
-  CommandOptions options;
-  options.write_timestamp = (size % 2) == 1;  // both ways, decided by the input
+  ExtractionSettings settings;
+  settings.write_timestamp = (size % 2) == 1;   // both ways, decided by the input
+  testing_support::RecordingReporter reporter;  // the lines are not checked, only the files
   try {
-    if (!extract_bundles(scratch.source, scratch.output, options).source_valid) {
+    if (!extract_bundles(scratch.source, scratch.output, settings, reporter).source_valid) {
       fuzz_support::fail("the source folder was not accepted");
     }
   } catch (const std::exception&) {

@@ -2,7 +2,8 @@
 //
 // Whatever the text, decode_base64 gives either nothing or exactly the
 // announced number of bytes, and decrypt either returns or throws one of
-// its five runtime errors. Then the input is taken as a plaintext: the
+// its five runtime errors, reporting OpenSSL's error queue only with the
+// last of them and never a problem line. Then the input is taken as a plaintext: the
 // stored form that OpenSSL's `enc -aes-256-cbc -md md5 -salt -a -A` would
 // make of it (built here with libcrypto, salt taken from the input) must
 // decode and decrypt back to exactly that plaintext.
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "convert/preset_decryptor.h"
+#include "core/recording_reporter.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::set<std::string> kMessages{
       "Failed to create cipher context.", "Failed to initialize decryption.", "Failed to set padding.",
       "Failed to decrypt data.", "Failed to finalize decryption."};
-  const PresetDecryptor decryptor(kPassPhrase);
+  testing_support::RecordingReporter reporter;
+  const PresetDecryptor decryptor(kPassPhrase, reporter);
   const std::string_view text = fuzz_support::as_text(data, size);
 
   const std::vector<std::uint8_t> payload = decode_base64(text);
@@ -87,9 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (payload.size() < 16 || plaintext.size() > payload.size() - 16) {
       fuzz_support::fail("decrypt returned more than the ciphertext");
     }
+    if (!reporter.lines().empty()) fuzz_support::fail("a successful decryption reported lines");
   } catch (const std::runtime_error& error) {
     if (kMessages.count(error.what()) == 0) fuzz_support::fail(std::string("unexpected error: ") + error.what());
+    const std::string message = error.what();
+    if (message != "Failed to finalize decryption." && !reporter.lines().empty()) {
+      fuzz_support::fail("lines reported with: " + message);
+    }
   }
+  if (!reporter.problem_lines().empty()) fuzz_support::fail("decryption reported a problem line");
 
   unsigned char salt[8] = {};
   std::memcpy(salt, data, size < sizeof salt ? size : sizeof salt);

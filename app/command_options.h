@@ -1,7 +1,7 @@
 #pragma once
 // CommandOptions: the parsed options of one workflow run. A plain record,
-// filled by the option parser and completed by the workflow; bundle
-// extraction reads `write_timestamp` from it.
+// filled by the option parser and completed by the workflow, which hands
+// the engines what they need of it.
 
 #include <filesystem>
 #include <vector>
