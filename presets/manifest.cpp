@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/manifest_file.h"
 #include "presets/manifest_json.h"
 #include "qev-presets_generated.h"
 
@@ -50,21 +51,6 @@ bool keep_unreadable_manifest(const fs::path& manifest_path) {
   named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: kept the unreadable manifest as {}",
                              narrow(copy));
   return true;
-}
-
-// Reads the manifest at `path` into `bytes` and verifies it. Returns its
-// root, or nullptr after logging why.
-const SpeakerPresetManifest* read_verified_manifest(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  if (!FlatBuffersWrapper::load_binary_file(path, bytes)) {
-    named_logger("FBW")->error("Error loading manifest file: {}", path);
-    return nullptr;
-  }
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  if (!verifier.VerifyBuffer<SpeakerPresetManifest>(nullptr)) {
-    named_logger("FBW")->error("Error verifying manifest file: {}", path);
-    return nullptr;
-  }
-  return flatbuffers::GetRoot<SpeakerPresetManifest>(bytes.data());
 }
 
 // Packs a manifest entry by entry into a builder, making exactly the calls
@@ -165,12 +151,7 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
 
 std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::load_manifest(
     const std::string& path) const {
-  std::vector<std::uint8_t> bytes;
-  const SpeakerPresetManifest* manifest = read_verified_manifest(path, bytes);
-  if (manifest == nullptr) {
-    return nullptr;
-  }
-  return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(manifest->UnPack());
+  return ::load_manifest(path);
 }
 
 bool FlatBuffersWrapper::update_manifest(const std::string& output_folder,

@@ -1,0 +1,32 @@
+#include "core/manifest_file.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <spdlog/spdlog.h>
+
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "qev-presets_generated.h"
+
+using tolvek::qev::SpeakerPresetManifest;
+
+const SpeakerPresetManifest* read_verified_manifest(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  if (!FlatBuffersWrapper::load_binary_file(path, bytes)) {
+    named_logger("FBW")->error("Error loading manifest file: {}", path);
+    return nullptr;
+  }
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  if (!verifier.VerifyBuffer<SpeakerPresetManifest>(nullptr)) {
+    named_logger("FBW")->error("Error verifying manifest file: {}", path);
+    return nullptr;
+  }
+  return flatbuffers::GetRoot<SpeakerPresetManifest>(bytes.data());
+}
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  const SpeakerPresetManifest* manifest = read_verified_manifest(path, bytes);
+  if (manifest == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(manifest->UnPack());
+}
