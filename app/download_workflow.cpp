@@ -12,6 +12,7 @@
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
+#include "cloud/bank_client.h"
 #include "convert/bundle_extraction.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
@@ -61,11 +62,12 @@ int run_download(int argc, const char* const argv[]) {
   }
   reset_download_folder();
   const auto context = open_core_context(options.config_path);
+  BankClient bank(context->config);
 
   std::size_t total = 0;
   std::size_t undone = 0;
   try {
-    auto manifest = context->download_manifest();
+    auto manifest = bank.download_manifest();
     if (!manifest) {
       throw std::runtime_error("Empty or invalid manifest.");
     }
@@ -73,7 +75,7 @@ int run_download(int argc, const char* const argv[]) {
     total = manifest->speaker_presets.size();
     for (const auto& entry : manifest->speaker_presets) {
       std::cout << "Downloading: " << escaped(entry->preset_name) << std::endl;
-      if (!context->download_preset_bundle(entry->preset_name, destination)) {
+      if (!bank.download_preset_bundle(entry->preset_name, destination)) {
         ++undone;  // logged by the download
       }
     }

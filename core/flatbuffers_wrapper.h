@@ -147,12 +147,6 @@ class FlatBuffersWrapper {
   // Returns whether the binary file was written.
   bool save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const;
 
-  // --- Preset bank download (defined in cloud/) ------------------------------
-
-  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest() const;
-  bool download_preset_bundle(const std::string& preset_name,
-                              const std::optional<std::string>& destination_folder = std::nullopt) const;
-
   // --- State -----------------------------------------------------------------
 
   const reflection::Schema* types_schema = nullptr;

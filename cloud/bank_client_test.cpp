@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cloud/bank_client.h"
 #include "cloud/test_servers.h"
 #include "core/flatbuffers_wrapper.h"
 #include "qev-presets_generated.h"
@@ -23,9 +24,9 @@ std::string manifest_bytes(const std::vector<std::pair<std::string, std::uint64_
   return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
 }
 
-// A context whose configuration names `hosts` as cloud hosts; the process's
-// temporary folder is a scratch folder of the test, so that nothing left
-// behind there goes unnoticed.
+// A client made from a context whose configuration names `hosts` as cloud
+// hosts; the process's temporary folder is a scratch folder of the test, so
+// that nothing left behind there goes unnoticed.
 class DownloadTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -43,11 +44,14 @@ class DownloadTest : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<FlatBuffersWrapper> context_for(const std::vector<std::string>& hosts) {
+  BankClient client_for(const std::vector<std::string>& hosts) {
     std::string list;
     for (const auto& host : hosts) list += (list.empty() ? "" : ", ") + host;
     write_file(dir.path() / "config.json", "{ cloud_hosts: [" + list + "] }");
-    return std::make_unique<FlatBuffersWrapper>(false);
+    // The context is gone before the client is used: the client keeps what
+    // it read from the configuration.
+    const FlatBuffersWrapper context(false);
+    return BankClient(context.config);
   }
 };
 
@@ -56,22 +60,33 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, WithoutUsableHostNothingIsRequested) {
   for (const std::string hosts : {"", "{ username: \"only\" }"}) {
     SCOPED_TRACE(hosts);
-    auto context = context_for(hosts.empty() ? std::vector<std::string>{} : std::vector<std::string>{hosts});
+    auto client = client_for(hosts.empty() ? std::vector<std::string>{} : std::vector<std::string>{hosts});
     LogCapture log("FBW");
-    EXPECT_EQ(context->download_manifest(), nullptr);
-    EXPECT_FALSE(context->download_preset_bundle("X", dir.path().string()));
+    EXPECT_EQ(client.download_manifest(), nullptr);
+    EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
     const std::string warning = "warning No QEV cloud host configured. Can't download preset bank.";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{warning, warning}));
   }
   EXPECT_TRUE(no_manifest_folder_left());
 }
 
+TEST_F(DownloadTest, WithoutConfigurationThereIsNoHost) {
+  BankClient client(nullptr);
+  EXPECT_FALSE(client.has_host());
+  LogCapture log("FBW");
+  EXPECT_EQ(client.download_manifest(), nullptr);
+  EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
+  const std::string warning = "warning No QEV cloud host configured. Can't download preset bank.";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{warning, warning}));
+  EXPECT_TRUE(no_manifest_folder_left());
+}
+
 TEST_F(DownloadTest, OnlyTheFirstHostIsTried) {
   ScriptedServer second("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
   const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
-  auto context = context_for({"{ url: \"" + dead + "\" }", "{ url: \"" + second.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + dead + "\" }", "{ url: \"" + second.url() + "\" }"});
   LogCapture log("FBW");
-  EXPECT_EQ(context->download_manifest(), nullptr);
+  EXPECT_EQ(client.download_manifest(), nullptr);
   EXPECT_TRUE(second.requests().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error Error downloading manifest file from: " + dead +
                                                   "/qev/preset-bank/qev-preset-bank-manifest.bin"});
@@ -82,8 +97,8 @@ TEST_F(DownloadTest, ManifestComesBackAsItsObjectForm) {
   TempDir bank;
   write_file(bank.path() / "qev-preset-bank-manifest.bin", manifest_bytes({{"X", 5}, {"Y", 6}}));
   NginxServer server(bank.path());
-  auto context = context_for({"{ url: \"" + server.url() + "\" }"});
-  const auto manifest = context->download_manifest();
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  const auto manifest = client.download_manifest();
   ASSERT_NE(manifest, nullptr);
   ASSERT_EQ(manifest->speaker_presets.size(), 2u);
   EXPECT_EQ(manifest->speaker_presets[0]->preset_name, "X");
@@ -96,16 +111,16 @@ TEST_F(DownloadTest, ManifestComesBackAsItsObjectForm) {
 TEST_F(DownloadTest, CorruptOrMissingManifestGivesNone) {
   TempDir bank;
   NginxServer server(bank.path());
-  auto context = context_for({"{ url: \"" + server.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
   {
     LogCapture log("FBW");
-    EXPECT_EQ(context->download_manifest(), nullptr);
+    EXPECT_EQ(client.download_manifest(), nullptr);
     EXPECT_NE(log.text().find("Error downloading manifest file from: " + server.url()), std::string::npos);
   }
   write_file(bank.path() / "qev-preset-bank-manifest.bin", "not a manifest at all");
   {
     LogCapture log("FBW");
-    EXPECT_EQ(context->download_manifest(), nullptr);
+    EXPECT_EQ(client.download_manifest(), nullptr);
     EXPECT_NE(log.text().find("Error verifying manifest file: "), std::string::npos) << log.text();
   }
   EXPECT_TRUE(no_manifest_folder_left());
@@ -115,23 +130,23 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
   TempDir bank;
   write_file(bank.path() / "Reef 12.qevspk", "bundle bytes");
   NginxServer server(bank.path());
-  auto context = context_for({"{ url: \"" + server.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
   const fs::path target = dir.path() / "target";
   fs::create_directory(target);
 
-  ASSERT_TRUE(context->download_preset_bundle("Reef 12", target.string()));
+  ASSERT_TRUE(client.download_preset_bundle("Reef 12", target.string()));
   EXPECT_EQ(read_file(target / "Reef 12.qevspk"), "bundle bytes");
   EXPECT_TRUE(server.logged("GET /qev/preset-bank/Reef%2012.qevspk")) << server.access_log();
 
   // Without a destination the preset bank folder is used.
   fs::create_directory(dir.path() / "bank");
-  ASSERT_TRUE(context->download_preset_bundle("Reef 12"));
+  ASSERT_TRUE(client.download_preset_bundle("Reef 12"));
   EXPECT_TRUE(fs::exists(dir.path() / "bank" / "Reef 12.qevspk"));
 
   LogCapture log("FBW");
   const std::string missing_folder = (dir.path() / "absent" / "Reef 12.qevspk").string();
-  EXPECT_FALSE(context->download_preset_bundle("Reef 12", (dir.path() / "absent").string()));
-  EXPECT_FALSE(context->download_preset_bundle("Gone", target.string()));
+  EXPECT_FALSE(client.download_preset_bundle("Reef 12", (dir.path() / "absent").string()));
+  EXPECT_FALSE(client.download_preset_bundle("Gone", target.string()));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "error Error downloading preset from: " + server.url() +
@@ -142,12 +157,12 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
 
 TEST_F(DownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
   ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
-  auto context = context_for({"{ url: \"" + server.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
   const fs::path target = dir.path() / "target";
   fs::create_directory(target);
   for (const char* name : {"../escape", "a/b", "..", "", "a\\b"}) {
     LogCapture log("FBW");
-    EXPECT_FALSE(context->download_preset_bundle(name, target.string())) << name;
+    EXPECT_FALSE(client.download_preset_bundle(name, target.string())) << name;
     EXPECT_NE(log.text().find("error Refusing to download preset"), std::string::npos);
   }
   EXPECT_TRUE(server.requests().empty());

@@ -1,5 +1,6 @@
-// The manifest and bundle downloads of the core context.
+#include "cloud/bank_client.h"
 
+#include <filesystem>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +10,7 @@
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/manifest_file.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
 
@@ -16,31 +18,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first configured cloud host, or nullptr (after the warning) when there
-// is none or it names no URL.
-const tolvek::qev::CloudHost* choose_cloud_host(const tolvek::qev::Config* config) {
+// The URL of the first configured cloud host, if it names one.
+std::optional<std::string> first_host_url(const tolvek::qev::Config* config) {
   const auto* hosts = config != nullptr ? config->cloud_hosts() : nullptr;
   if (hosts == nullptr || hosts->size() == 0 || hosts->Get(0)->url() == nullptr) {
-    named_logger("FBW")->warn("No QEV cloud host configured. Can't download preset bank.");
-    return nullptr;
+    return std::nullopt;
   }
-  return hosts->Get(0);
+  return hosts->Get(0)->url()->str();
 }
 
 }  // namespace
 
-std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::download_manifest() const {
-  const auto* host = choose_cloud_host(config);
+BankClient::BankClient(const tolvek::qev::Config* config) : host_url_(first_host_url(config)) {}
+
+const std::string* BankClient::host_or_warn() const {
+  if (!host_url_) {
+    named_logger("FBW")->warn("No QEV cloud host configured. Can't download preset bank.");
+    return nullptr;
+  }
+  return &*host_url_;
+}
+
+bool BankClient::fetch(const std::string& url, const std::string& destination) {
+  return download_file(url, destination, "", "");
+}
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest() {
+  const std::string* host = host_or_warn();
   if (host == nullptr) {
     return nullptr;
   }
-  const std::string url = bank_file_url(host->url()->str(), kManifestFileName);
+  const std::string url = bank_file_url(*host, kManifestFileName);
   // A folder of its own, so that nothing the user keeps is ever removed.
   const fs::path folder = make_unique_temp_folder("qev-manifest");
   const std::string local = narrow(folder / kManifestFileName);
 
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
-  if (download_file(url, local, "", "")) {
+  if (fetch(url, local)) {
     manifest = load_manifest(local);
   } else {
     named_logger("FBW")->error("Error downloading manifest file from: {}", url);
@@ -54,9 +68,9 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::downloa
   return manifest;
 }
 
-bool FlatBuffersWrapper::download_preset_bundle(const std::string& preset_name,
-                                                const std::optional<std::string>& destination_folder) const {
-  const auto* host = choose_cloud_host(config);
+bool BankClient::download_preset_bundle(const std::string& preset_name,
+                                        const std::optional<std::string>& destination_folder) {
+  const std::string* host = host_or_warn();
   if (host == nullptr) {
     return false;
   }
@@ -66,11 +80,11 @@ bool FlatBuffersWrapper::download_preset_bundle(const std::string& preset_name,
     return false;
   }
   const std::string file_name = preset_name + kBundleExtension;
-  const std::string url = bank_file_url(host->url()->str(), file_name);
+  const std::string url = bank_file_url(*host, file_name);
   const fs::path folder(destination_folder ? *destination_folder
                                            : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
   const std::string destination = narrow(folder / file_name);
-  if (!download_file(url, destination, "", "")) {
+  if (!fetch(url, destination)) {
     named_logger("FBW")->error("Error downloading preset from: {} to {}", url, destination);
     return false;
   }
