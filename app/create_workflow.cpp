@@ -21,6 +21,8 @@
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "presets/bundle_creation.h"
+#include "presets/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -94,9 +96,10 @@ void collect_from_input(const fs::path& input, std::vector<fs::path>& files, std
 // Builds the bundle of one metadata file. A file-system error belongs to
 // this one file (a name too long for the file system, a link looping on
 // itself): it is logged and the file counts as not bundled.
-bool bundle_one(FlatBuffersWrapper& context, const fs::path& file, const std::string& bank_folder) {
+bool bundle_one(const FlatBuffersWrapper& context, ManifestWriter& manifest, const fs::path& file,
+                const std::string& bank_folder) {
   try {
-    return context.create_preset_bundle(file, bank_folder);
+    return create_preset_bundle(context, manifest, file, bank_folder);
   } catch (const std::system_error& error) {
     named_logger("GENERAL")->error("Skipping {}: {}", quoted(narrow(file)), error.what());
     return false;
@@ -167,10 +170,13 @@ int run_create(int argc, const char* const argv[]) {
   const std::string bank_folder = narrow(options.output_path);
   remove_abandoned_temporary_files(options.output_path);
   std::size_t undone = unreadable;
+  // One writer for the whole run: its cache of the manifest last written
+  // spares reprinting the JSON copy after every bundle.
+  ManifestWriter manifest(*context);
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << narrow(file) << std::endl;
     // A rejected or failed file has been logged; the run goes on.
-    if (!bundle_one(*context, file, bank_folder)) {
+    if (!bundle_one(*context, manifest, file, bank_folder)) {
       ++undone;
     }
   }

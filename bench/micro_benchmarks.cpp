@@ -31,7 +31,9 @@
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/manifest_file.h"
 #include "core/recording_reporter.h"
+#include "presets/manifest.h"
 #include "qev-presets_generated.h"
 #include "schemas/embedded.h"
 
@@ -87,6 +89,12 @@ Workspace& workspace() {
 FlatBuffersWrapper& context() {
   workspace();
   static FlatBuffersWrapper instance(false);
+  return instance;
+}
+
+// One writer for all benchmarks, as create keeps one for its run.
+ManifestWriter& manifest_writer() {
+  static ManifestWriter instance(context());
   return instance;
 }
 
@@ -148,7 +156,7 @@ void seed_manifest(std::int64_t entries) {
     manifest.speaker_presets.push_back(std::move(entry));
   }
   manifest.version_timestamp = 1700000000u;
-  context().save_manifest(manifest);
+  manifest_writer().save_manifest(manifest);
 }
 
 // --- Decryption ----------------------------------------------------------------
@@ -255,7 +263,7 @@ void BM_ManifestUpdate(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(metadata[next].data());
-    context().update_manifest(bank, info, 1800000000u);
+    manifest_writer().update_manifest(bank, info, 1800000000u);
     next = (next + 1) % metadata.size();
   }
   state.counters["entries"] = static_cast<double>(entries);
@@ -268,16 +276,16 @@ void BM_ManifestLoad(benchmark::State& state) {
   seed_manifest(state.range(0));
   const std::string path = (workspace().bank_folder / kManifestFileName).string();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(context().load_manifest(path));
+    benchmark::DoNotOptimize(load_manifest(path));
   }
 }
 BENCHMARK(BM_ManifestLoad)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_ManifestSave(benchmark::State& state) {
   seed_manifest(state.range(0));
-  const auto manifest = context().load_manifest((workspace().bank_folder / kManifestFileName).string());
+  const auto manifest = load_manifest((workspace().bank_folder / kManifestFileName).string());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(context().save_manifest(*manifest));
+    benchmark::DoNotOptimize(manifest_writer().save_manifest(*manifest));
   }
 }
 BENCHMARK(BM_ManifestSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,8 @@
 #include "core/flatbuffers_wrapper.h"
 #include "core/recording_reporter.h"
 #include "core/test_support.h"
+#include "presets/bundle_creation.h"
+#include "presets/manifest.h"
 #include "qev-presets_generated.h"
 
 using namespace convert_testing;
@@ -262,6 +264,7 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
   ScopedEnv preset_folder("PRESET_FOLDER_PATH", bank.string());
   ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
   FlatBuffersWrapper context(false);
+  ManifestWriter manifest(context);
 
   std::map<std::string, std::string> expected;
   int number = 0;
@@ -275,7 +278,7 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
       expected["speaker-presets/" + preset.device_folder + "/" + stem + ".json"] = plaintext;
     }
     write_file(folder / "metadata.json", preset.metadata);
-    ASSERT_TRUE(context.create_preset_bundle(folder / "metadata.json", bank.string()));
+    ASSERT_TRUE(create_preset_bundle(context, manifest, folder / "metadata.json", bank.string()));
   }
 
   const fs::path output = dir.path() / "device";

@@ -31,7 +31,6 @@ struct Schema;
 }
 namespace tolvek::qev {
 struct Config;
-struct SpeakerPresetInfo;
 struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 
@@ -47,16 +46,6 @@ inline constexpr std::size_t kBuilderPoolSize = 16;
 // can address (2 GiB - 1), so nothing larger could verify or be packed.
 inline constexpr std::uintmax_t kMaxBinaryFileSize = 0x7FFFFFFF;
 inline constexpr std::size_t kParameterTypeCount = 100;
-
-// The JSON copy of the preset bank manifest last written, kept by the core
-// context between manifest updates (see presets/manifest.cpp).
-struct ManifestJsonCopy {
-  std::vector<std::uint8_t> source;  // manifest bytes `text` renders; empty when unknown
-  std::string text;
-  std::vector<std::size_t> bounds;   // [begin, end) of every entry in `text`
-  std::string next_text;             // scratch of the next copy
-  std::vector<std::size_t> next_bounds;
-};
 
 class FlatBuffersWrapper {
  public:
@@ -119,34 +108,6 @@ class FlatBuffersWrapper {
   // are no value of the union.
   std::uint32_t get_parameter_exclusions(std::uint8_t type) const;
 
-  // --- Preset authoring (defined in presets/) --------------------------------
-
-  // Parses, verifies and validates a metadata file. Returns the root inside
-  // `buffer`, or nullptr after logging the reason.
-  const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(
-      const std::filesystem::path& path, std::vector<std::uint8_t>& buffer) const;
-  // Builds the bundle of one metadata file into `output_folder` and records
-  // it in the manifest. Returns true when the bundle was written.
-  bool create_preset_bundle(const std::filesystem::path& metadata_path,
-                            const std::string& output_folder);
-  bool build_preset_bundle(const std::string& input_folder, const std::string& output_folder,
-                           const tolvek::qev::SpeakerPresetInfo* metadata);
-  // The manifest's object form, or nullptr after logging why.
-  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::string& path) const;
-  // Replaces or appends the entry of `metadata` (the updated entry moves to
-  // the end) and writes the manifest. An existing manifest that cannot be
-  // read is first kept beside it as <manifest>.1 (.2, ...) and then replaced.
-  // The read, update and write hold an exclusive lock on
-  // <manifest>.lock, so that runs side by side lose no entries. Returns
-  // whether the new manifest was written; failures are logged.
-  bool update_manifest(const std::string& output_folder,
-                       const tolvek::qev::SpeakerPresetInfo* metadata,
-                       std::uint32_t creation_timestamp) const;
-  // Writes the manifest and its JSON copy into the preset bank folder, each
-  // through a temporary file renamed into place; a failed write is logged.
-  // Returns whether the binary file was written.
-  bool save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const;
-
   // --- State -----------------------------------------------------------------
 
   const reflection::Schema* types_schema = nullptr;
@@ -158,8 +119,8 @@ class FlatBuffersWrapper {
   bool exclusions_ready = false;
   std::array<std::uint32_t, kParameterTypeCount> exclusions{};
   std::vector<std::uint8_t> config_buffer;
-  // Locks itself; mutable so that the const manifest operations can borrow
-  // builders too.
+  // Locks itself; mutable so that the engines, which hold the context as a
+  // read-only view, can borrow builders too.
   mutable BuilderPool builder_pool{kBuilderPoolSize};
 
  private:
@@ -169,21 +130,8 @@ class FlatBuffersWrapper {
   // create parses a metadata file per bundle, and loading the schema costs
   // far more than the parse.
   mutable SchemaParsers json_parsers_;
-  // Scratch memory of update_manifest and save_manifest (presets/): the
-  // manifest read back, and the JSON copy last written with the manifest
-  // bytes it renders and where each entry lies in it. Create rewrites the
-  // manifest after every bundle; when the manifest read back is the one
-  // written last, its JSON copy is made by moving one entry instead of
-  // printing all of them again, and buffers as large as the manifest are
-  // reused instead of made anew.
-  mutable std::vector<std::uint8_t> manifest_bytes_;
-  mutable ManifestJsonCopy manifest_json_;
 };
 
 // The built-in configuration root (verified by every construction).
 const tolvek::qev::Config* builtin_config();
 
-// Checks metadata against the configuration's vocabularies and the file
-// count rules. Logs the first reason for a rejection on "FBW".
-bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info,
-                                const tolvek::qev::Config* config);

@@ -19,6 +19,7 @@
 
 #include "core/flatbuffers_wrapper.h"
 #include "fuzz/fuzz_support.h"
+#include "presets/metadata_validation.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
 

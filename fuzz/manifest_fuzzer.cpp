@@ -19,7 +19,9 @@
 
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/manifest_file.h"
 #include "fuzz/fuzz_support.h"
+#include "presets/manifest.h"
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
@@ -64,18 +66,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FlatBuffersWrapper& context = fuzz_support::core_context();
+  // Kept across inputs like create keeps it across bundles.
+  static ManifestWriter writer(context);
   const fs::path input = fuzz_support::scratch_folder() / "input-manifest.bin";
   const fs::path bank = fuzz_support::scratch_folder() / "bank";  // PRESET_FOLDER_PATH
   const fs::path saved = bank / kManifestFileName;
   const fs::path json_copy = bank / (std::string(kManifestFileName) + ".json");
 
   fuzz_support::write_bytes(input, data, size);
-  const auto loaded = context.load_manifest(narrow(input));
+  const auto loaded = load_manifest(narrow(input));
   if (!loaded) return 0;
 
   fuzz_support::recreate_folder(bank);
-  if (!context.save_manifest(*loaded)) fuzz_support::fail("a loaded manifest could not be saved");
-  const auto reloaded = context.load_manifest(narrow(saved));
+  if (!writer.save_manifest(*loaded)) fuzz_support::fail("a loaded manifest could not be saved");
+  const auto reloaded = load_manifest(narrow(saved));
   if (!reloaded) fuzz_support::fail("the saved manifest does not load");
   if (entries_of(*reloaded) != entries_of(*loaded) || reloaded->version_timestamp != loaded->version_timestamp) {
     fuzz_support::fail("the saved manifest loads to other entries");

@@ -31,6 +31,9 @@
 #include "core/flatbuffers_wrapper.h"
 #include "core/schema_parsers.h"
 #include "fuzz/fuzz_support.h"
+#include "presets/bundle_creation.h"
+#include "presets/manifest.h"
+#include "presets/metadata_validation.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
 
@@ -138,12 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<std::uint8_t> buffer;
-  const auto* info = context.load_speaker_preset_info_json(input, buffer);
+  const auto* info = load_speaker_preset_info_json(context, input, buffer);
   if (info == nullptr) return 0;
   check_accepted(*info, *context.config);
 
   fuzz_support::recreate_folder(bank);
-  if (!context.build_preset_bundle(narrow(folder), narrow(bank), info)) return 0;
+  // Kept across inputs like create keeps it across bundles.
+  static ManifestWriter writer(context);
+  if (!build_preset_bundle(context, writer, narrow(folder), narrow(bank), info)) return 0;
   const std::set<std::string> expected{info->preset_name()->str() + kBundleExtension, kManifestFileName,
                                        std::string(kManifestFileName) + ".json",
                                        std::string(kManifestFileName) + ".lock"};

@@ -1,5 +1,4 @@
-// Bundle creation: one metadata file and the preset files beside it become a
-// .qevspk bundle in the output folder, which is then recorded in the manifest.
+#include "presets/bundle_creation.h"
 
 #include <chrono>
 #include <memory>
@@ -19,6 +18,8 @@
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "presets/manifest.h"
+#include "presets/metadata_validation.h"
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
@@ -152,8 +153,9 @@ std::uint64_t bytes_read(const tolvek::qev::SpeakerPresetBundleT& bundle) {
 
 // Everything before the bundle is written (names, sizes, reading), then the
 // write and the manifest entry. `source` names the metadata in log lines.
-bool build_bundle(FlatBuffersWrapper& context, const std::string& source, const std::string& input_folder,
-                  const std::string& output_folder, const SpeakerPresetInfo& metadata) {
+bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& source,
+                  const std::string& input_folder, const std::string& output_folder,
+                  const SpeakerPresetInfo& metadata) {
   if (!device_names_are_distinct(metadata, source)) {
     return false;
   }
@@ -186,7 +188,7 @@ bool build_bundle(FlatBuffersWrapper& context, const std::string& source, const 
     return false;
   }
   named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
-  if (!context.update_manifest(output_folder, &metadata, timestamp)) {
+  if (!manifest.update_manifest(output_folder, &metadata, timestamp)) {
     named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: {} is written, but the manifest "
                                "does not list it",
                                bundle_path);
@@ -197,23 +199,24 @@ bool build_bundle(FlatBuffersWrapper& context, const std::string& source, const 
 
 }  // namespace
 
-bool FlatBuffersWrapper::create_preset_bundle(const fs::path& metadata_path, const std::string& output_folder) {
+bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const fs::path& metadata_path,
+                          const std::string& output_folder) {
   std::vector<std::uint8_t> buffer;
-  const auto* metadata = load_speaker_preset_info_json(metadata_path, buffer);
+  const auto* metadata = load_speaker_preset_info_json(context, metadata_path, buffer);
   if (metadata == nullptr) {
     named_logger("FBW")->info("File {} is not valid speaker preset metadata. Skipping.",
                               escaped(narrow(metadata_path.filename())));
     return false;
   }
-  return build_bundle(*this, quoted(narrow(metadata_path)), narrow(metadata_path.parent_path()), output_folder,
+  return build_bundle(context, manifest, quoted(narrow(metadata_path)), narrow(metadata_path.parent_path()), output_folder,
                       *metadata);
 }
 
-bool FlatBuffersWrapper::build_preset_bundle(const std::string& input_folder, const std::string& output_folder,
-                                             const SpeakerPresetInfo* metadata) {
+bool build_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& input_folder,
+                         const std::string& output_folder, const SpeakerPresetInfo* metadata) {
   if (metadata == nullptr) {
     return false;
   }
-  return build_bundle(*this, "the metadata of preset " + quoted(metadata->preset_name()->str()), input_folder,
+  return build_bundle(context, manifest, "the metadata of preset " + quoted(metadata->preset_name()->str()), input_folder,
                       output_folder, *metadata);
 }

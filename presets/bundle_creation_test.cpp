@@ -118,7 +118,7 @@ TEST_F(BundleCreationTest, UnwritableBundleIsReportedAndLeavesNoManifest) {
   const fs::path metadata = write_preset(dir.path(), "Lost", {"a.rqspkr"});
   const fs::path missing_folder = dir.path() / "no-such-folder";
   LogCapture log("FBW");
-  EXPECT_FALSE(context.create_preset_bundle(metadata, missing_folder.string()));
+  EXPECT_FALSE(create_preset_bundle(context, writer, metadata, missing_folder.string()));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write " +
                                                   (missing_folder / "Lost.qevspk").string()});
   EXPECT_FALSE(fs::exists(manifest_path()));

@@ -1,5 +1,4 @@
-// The preset bank manifest: one entry per preset with its version time
-// stamp, kept as a binary FlatBuffer and a strict-JSON copy beside it.
+#include "presets/manifest.h"
 
 #include <chrono>
 #include <string>
@@ -149,14 +148,8 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
 
 }  // namespace
 
-std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> FlatBuffersWrapper::load_manifest(
-    const std::string& path) const {
-  return ::load_manifest(path);
-}
-
-bool FlatBuffersWrapper::update_manifest(const std::string& output_folder,
-                                         const tolvek::qev::SpeakerPresetInfo* metadata,
-                                         std::uint32_t creation_timestamp) const {
+bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
+                                     std::uint32_t creation_timestamp) {
   const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
   // Another run may update the same manifest at the same time: without the
   // lock, the later write would drop the entry of the earlier one.
@@ -179,7 +172,7 @@ bool FlatBuffersWrapper::update_manifest(const std::string& output_folder,
     }
   }
 
-  PooledBuilder pooled(builder_pool);
+  PooledBuilder pooled(context_.builder_pool);
   ManifestPacker packer(*pooled);
   const std::string_view preset_name = metadata->preset_name()->string_view();
   if (previous != nullptr && previous->speaker_presets() != nullptr) {
@@ -201,12 +194,12 @@ bool FlatBuffersWrapper::update_manifest(const std::string& output_folder,
                           manifest_json_.source == manifest_bytes_ &&
                           splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp,
                                                manifest_timestamp);
-  const ManifestFiles written = write_manifest_files(presets_schema, *pooled, manifest_json_, json_ready);
+  const ManifestFiles written = write_manifest_files(context_.presets_schema, *pooled, manifest_json_, json_ready);
   return written.manifest && written.json_copy;
 }
 
-bool FlatBuffersWrapper::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) const {
-  PooledBuilder pooled(builder_pool);
+bool ManifestWriter::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) {
+  PooledBuilder pooled(context_.builder_pool);
   (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
-  return write_manifest_files(presets_schema, *pooled, manifest_json_, false).manifest;
+  return write_manifest_files(context_.presets_schema, *pooled, manifest_json_, false).manifest;
 }

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/flatbuffers_wrapper.h"
+#include "presets/manifest.h"
 #include "qev-presets_generated.h"
+
+namespace reflection {
+struct Schema;
+}
 
 // The entry's preset name; empty when it has none.
 std::string_view name_of(const tolvek::qev::SpeakerPresetVersion& entry);

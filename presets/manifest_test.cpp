@@ -106,7 +106,7 @@ TEST_F(ManifestTest, EntryTakesTheMetadataTimestampElseTheCreationTime) {
                 ->version_timestamp()
                 .value(),
             5u);
-  EXPECT_GE(context.load_manifest(narrow(manifest_path()))->version_timestamp, entries[1].second);
+  EXPECT_GE(load_manifest(narrow(manifest_path()))->version_timestamp, entries[1].second);
 }
 
 TEST_F(ManifestTest, UnreadableManifestIsKeptBesideItsReplacement) {
@@ -145,7 +145,7 @@ TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
   ScopedEnv elsewhere("PRESET_FOLDER_PATH", missing.string());
   tolvek::qev::SpeakerPresetManifestT manifest;
   LogCapture log("FBW");
-  EXPECT_FALSE(context.save_manifest(manifest));
+  EXPECT_FALSE(writer.save_manifest(manifest));
   // The JSON copy is not written for a manifest that is not there.
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
                                                   (missing / kManifestFileName).string()});
@@ -167,7 +167,7 @@ TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake
     const std::uint64_t version = round % 7 == 0 ? 0 : 1800000000u + static_cast<std::uint64_t>(round);
     const auto manifest = manifest_of(entries, version);
 
-    ASSERT_TRUE(context.save_manifest(manifest));
+    ASSERT_TRUE(writer.save_manifest(manifest));
     const std::string expected = packed_by_object_interface(manifest);
     EXPECT_EQ(read_file(manifest_path()), expected);
     const auto text = printed_by_library(context, expected);
@@ -211,7 +211,7 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
   int usual_shapes = 0;
   for (const Entries& seed : seeds) {
     Entries model = seed;
-    ASSERT_TRUE(context.save_manifest(manifest_of(model, 1)));
+    ASSERT_TRUE(writer.save_manifest(manifest_of(model, 1)));
     for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(round);
       tolvek::qev::SpeakerPresetInfoT info;
@@ -225,7 +225,7 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
       const auto* metadata = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer());
       const std::uint32_t creation = 1700000000u + static_cast<std::uint32_t>(round);
 
-      context.update_manifest(bank.string(), metadata, creation);
+      writer.update_manifest(bank.string(), metadata, creation);
 
       Entries next;
       for (const auto& entry : model) {
@@ -252,18 +252,18 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
 
 // The JSON copy of an update is made from the previous copy when the
 // manifest read back is the one written last; duplicate names, the first and
-// the last entry, and a manifest replaced behind the context's back must all
+// the last entry, and a manifest replaced behind the writer's back must all
 // still give what the library's printer makes.
 TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
   Entries model = {{"A", 1}, {"Dup", 2}, {"B", 3}, {"Dup", 4}, {"C", 5}};
-  ASSERT_TRUE(context.save_manifest(manifest_of(model, 9)));
+  ASSERT_TRUE(writer.save_manifest(manifest_of(model, 9)));
   const auto update_and_check = [&](const std::string& name, std::uint32_t creation) {
     SCOPED_TRACE(name);
     tolvek::qev::SpeakerPresetInfoT info;
     info.preset_name = name;
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
-    context.update_manifest(bank.string(),
+    writer.update_manifest(bank.string(),
                             flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
                             creation);
     Entries next;

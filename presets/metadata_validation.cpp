@@ -1,5 +1,4 @@
-// Preset metadata: parsing a metadata JSON file against the preset schema and
-// checking it against the configuration's vocabularies and file count rules.
+#include "presets/metadata_validation.h"
 
 #include <string>
 #include <string_view>
@@ -122,9 +121,10 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
   return true;
 }
 
-const tolvek::qev::SpeakerPresetInfo* FlatBuffersWrapper::load_speaker_preset_info_json(
-    const std::filesystem::path& path, std::vector<std::uint8_t>& buffer) const {
-  if (!parse_json_as_schema(narrow(path), presets_schema, buffer)) {
+const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,
+                                                                    const std::filesystem::path& path,
+                                                                    std::vector<std::uint8_t>& buffer) {
+  if (!context.parse_json_as_schema(narrow(path), context.presets_schema, buffer)) {
     return nullptr;
   }
   flatbuffers::Verifier verifier(buffer.data(), buffer.size());
@@ -134,7 +134,7 @@ const tolvek::qev::SpeakerPresetInfo* FlatBuffersWrapper::load_speaker_preset_in
     return nullptr;
   }
   const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(buffer.data());
-  if (!verify_speaker_preset_info(info, config)) {
+  if (!verify_speaker_preset_info(info, context.config)) {
     named_logger("FBW")->error("FlatBuffersWrapper::load_speaker_preset_info_json - ERROR in {}",
                                narrow(path.filename()));
     return nullptr;

@@ -105,7 +105,7 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
     write_file(path, json_with(row.changes));
     LogCapture log("FBW");
     std::vector<std::uint8_t> buffer;
-    const auto* info = context.load_speaker_preset_info_json(path, buffer);
+    const auto* info = load_speaker_preset_info_json(context, path, buffer);
     const auto lines = log.lines();
     if (row.reason == nullptr) {
       EXPECT_NE(info, nullptr);

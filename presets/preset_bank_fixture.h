@@ -17,7 +17,11 @@
 
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/manifest_file.h"
 #include "core/test_support.h"
+#include "presets/bundle_creation.h"
+#include "presets/manifest.h"
+#include "presets/metadata_validation.h"
 #include "qev-presets_generated.h"
 
 namespace preset_testing {
@@ -45,6 +49,8 @@ class PresetBankTest : public ::testing::Test {
   fs::path bank = make_folder("bank");
   testing_support::ScopedEnv preset_folder{"PRESET_FOLDER_PATH", bank.string()};
   FlatBuffersWrapper context{false};
+  // One writer for the test, as create keeps one for its run.
+  ManifestWriter writer{context};
 
   fs::path make_folder(const std::string& name) {
     const fs::path folder = dir.path() / name;
@@ -69,7 +75,7 @@ class PresetBankTest : public ::testing::Test {
     return name + std::string("\0\xff\r\n\x1a", 5);
   }
 
-  bool create(const fs::path& metadata) { return context.create_preset_bundle(metadata, narrow(bank)); }
+  bool create(const fs::path& metadata) { return create_preset_bundle(context, writer, metadata, narrow(bank)); }
 
   fs::path bundle_path(const std::string& preset_name) const { return bank / (preset_name + kBundleExtension); }
   fs::path manifest_path() const { return bank / kManifestFileName; }
@@ -77,7 +83,7 @@ class PresetBankTest : public ::testing::Test {
   // The names and time stamps of the bank's manifest, in file order.
   std::vector<std::pair<std::string, std::uint64_t>> manifest_entries() const {
     std::vector<std::pair<std::string, std::uint64_t>> entries;
-    const auto manifest = context.load_manifest(narrow(manifest_path()));
+    const auto manifest = load_manifest(narrow(manifest_path()));
     EXPECT_NE(manifest, nullptr);
     if (manifest) {
       for (const auto& entry : manifest->speaker_presets) {

@@ -1,0 +1,22 @@
+#pragma once
+// Bundle creation: one metadata file and the preset files beside it become a
+// .qevspk bundle in the output folder, which is then recorded in the
+// manifest through `manifest`. Failures are logged on "FBW".
+
+#include <filesystem>
+#include <string>
+
+class FlatBuffersWrapper;
+class ManifestWriter;
+namespace tolvek::qev {
+struct SpeakerPresetInfo;
+}
+
+// Builds the bundle of one metadata file into `output_folder` and records
+// it in the manifest. Returns true when the bundle was written and listed.
+bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest,
+                          const std::filesystem::path& metadata_path, const std::string& output_folder);
+// The same for metadata already loaded, with its preset files read from
+// `input_folder`. Returns false for no metadata.
+bool build_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& input_folder,
+                         const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata);

@@ -1,0 +1,59 @@
+#pragma once
+// The preset bank manifest writer: one entry per preset with its version
+// time stamp, kept as a binary FlatBuffer and a strict-JSON copy beside it
+// in the preset bank folder (PRESET_FOLDER_PATH). Reading a manifest file
+// is core's (core/manifest_file.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class FlatBuffersWrapper;
+namespace tolvek::qev {
+struct SpeakerPresetInfo;
+struct SpeakerPresetManifestT;
+}  // namespace tolvek::qev
+
+// The JSON copy of the manifest last written by a writer.
+struct ManifestJsonCopy {
+  std::vector<std::uint8_t> source;  // manifest bytes `text` renders; empty when unknown
+  std::string text;
+  std::vector<std::size_t> bounds;   // [begin, end) of every entry in `text`
+  std::string next_text;             // scratch of the next copy
+  std::vector<std::size_t> next_bounds;
+};
+
+// Writes the manifest with the context's preset schema and builder pool.
+// One writer serves a whole run: create rewrites the manifest after every
+// bundle, and when the manifest read back is the one this writer wrote last,
+// its JSON copy is made by moving one entry instead of printing all of them
+// again, and buffers as large as the manifest are reused instead of made
+// anew. A writer is used by one thread at a time; runs side by side are
+// kept apart by the manifest lock.
+class ManifestWriter {
+ public:
+  explicit ManifestWriter(const FlatBuffersWrapper& context) : context_(context) {}
+  ManifestWriter(const ManifestWriter&) = delete;
+  ManifestWriter& operator=(const ManifestWriter&) = delete;
+
+  // Replaces or appends the entry of `metadata` (the updated entry moves to
+  // the end) and writes the manifest. An existing manifest that cannot be
+  // read is first kept beside it as <manifest>.1 (.2, ...) and then
+  // replaced. The read, update and write hold an exclusive lock on
+  // <manifest>.lock, so that runs side by side lose no entries. Returns
+  // whether the new manifest and its JSON copy were written; failures are
+  // logged.
+  bool update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
+                       std::uint32_t creation_timestamp);
+  // Writes the manifest and its JSON copy into the preset bank folder, each
+  // through a temporary file renamed into place; a failed write is logged.
+  // Returns whether the binary file was written.
+  bool save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest);
+
+ private:
+  const FlatBuffersWrapper& context_;
+  // The manifest read back by the last update.
+  std::vector<std::uint8_t> manifest_bytes_;
+  ManifestJsonCopy manifest_json_;
+};

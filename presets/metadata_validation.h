@@ -1,0 +1,25 @@
+#pragma once
+// Preset metadata: a metadata JSON file parsed against the preset schema and
+// checked against the configuration's vocabularies and file count rules.
+// Rejections are logged on "FBW".
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+class FlatBuffersWrapper;
+namespace tolvek::qev {
+struct Config;
+struct SpeakerPresetInfo;
+}  // namespace tolvek::qev
+
+// Parses, verifies and validates a metadata file with the context's preset
+// schema and configuration. Returns the root inside `buffer`, or nullptr
+// after logging the reason.
+const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,
+                                                                    const std::filesystem::path& path,
+                                                                    std::vector<std::uint8_t>& buffer);
+
+// Checks metadata against the configuration's vocabularies and the file
+// count rules. Logs the first reason for a rejection on "FBW".
+bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config);
