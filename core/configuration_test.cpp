@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "core/context_folder_fixture.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/test_support.h"
 #include "qev-config_generated.h"
@@ -30,14 +31,11 @@ constexpr const char* kSmallConfig = R"({
   loggers: [{ name: "FBW", level: "error" }]
 })";
 
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public ContextFolderTest {
  protected:
-  TempDir dir;
-  ScopedCwd cwd{dir.path()};
-  fs::path folder = dir.path() / "config";
-  fs::path file = folder / "config.json";
-  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", folder.string()};
-  void SetUp() override { fs::create_directory(folder); }
+  ConfigurationTest() : ContextFolderTest("config") {}
+  const fs::path file = config_dir / "config.json";
+  void SetUp() override { fs::create_directory(config_dir); }
 };
 
 }  // namespace
@@ -68,11 +66,11 @@ TEST_F(ConfigurationTest, ValidFileIsUsedAndNeverRewritten) {
     EXPECT_EQ(context.config->speaker_brands()->Get(0)->str(), "Only Brand");
   }
   EXPECT_EQ(read_file(file), kSmallConfig);
-  EXPECT_FALSE(fs::exists(folder / "config.invalid.json"));
+  EXPECT_FALSE(fs::exists(config_dir / "config.invalid.json"));
 }
 
 TEST_F(ConfigurationTest, EveryInvalidFileIsKeptUnderAFreeNameAndReplaced) {
-  write_file(folder / "config.invalid.1.json", "older copy");
+  write_file(config_dir / "config.invalid.1.json", "older copy");
   const std::pair<std::string, std::string> runs[] = {
       {"{ speaker_brands: [\"A\"], unknown_field: 1 }", "config.invalid.json"},
       {"{ speaker_brands: [ ", "config.invalid.2.json"},
@@ -84,14 +82,14 @@ TEST_F(ConfigurationTest, EveryInvalidFileIsKeptUnderAFreeNameAndReplaced) {
     LogCapture log("FBW", "warning");
     FlatBuffersWrapper context(false);
     EXPECT_EQ(context.config, builtin_config());
-    EXPECT_EQ(read_file(folder / copy), rejected);
-    EXPECT_EQ(log.lines().back(), "warning The rejected config file is kept as " + (folder / copy).string());
+    EXPECT_EQ(read_file(config_dir / copy), rejected);
+    EXPECT_EQ(log.lines().back(), "warning The rejected config file is kept as " + (config_dir / copy).string());
     EXPECT_NE(read_file(file), rejected);
     FlatBuffersWrapper reloaded(false);
     EXPECT_NE(reloaded.config, builtin_config()) << "the regenerated file loads";
   }
-  EXPECT_EQ(read_file(folder / "config.invalid.1.json"), "older copy");
-  EXPECT_EQ(snapshot_tree(folder).size(), 5u);
+  EXPECT_EQ(read_file(config_dir / "config.invalid.1.json"), "older copy");
+  EXPECT_EQ(snapshot_tree(config_dir).size(), 5u);
 }
 
 TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) {
@@ -103,7 +101,7 @@ TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) 
     EXPECT_EQ(context.config, builtin_config());
   }
   EXPECT_EQ(read_file(target), "{ unknown_field: 1 }");
-  EXPECT_EQ(read_file(folder / "config.invalid.json"), "{ unknown_field: 1 }");
+  EXPECT_EQ(read_file(config_dir / "config.invalid.json"), "{ unknown_field: 1 }");
   EXPECT_FALSE(fs::is_symlink(file));
   FlatBuffersWrapper reloaded(false);
   EXPECT_NE(reloaded.config, builtin_config());
@@ -131,7 +129,7 @@ TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
       EXPECT_EQ(context.config, builtin_config());
     }
     EXPECT_EQ(fs::status(file).type(), c.type);
-    EXPECT_EQ(snapshot_tree(folder).size(), 0u) << "no copy, no config.json written";
+    EXPECT_EQ(snapshot_tree(config_dir).size(), 0u) << "no copy, no config.json written";
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << log.text();
     EXPECT_EQ(lines[0], "warning FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: not a regular file: " +

@@ -1,6 +1,11 @@
 // Parameter exclusion table: ExcludeParameterFrom masks read from the
 // exclude_from attributes of the built-in type schema.
 
+#include "core/exclusions.h"
+
+#include <string_view>
+#include <utility>
+
 #include <flatbuffers/reflection.h>
 #include <spdlog/spdlog.h>
 
@@ -14,14 +19,7 @@ constexpr std::pair<std::string_view, std::uint32_t> kExclusionFlags[] = {
 
 }  // namespace
 
-std::uint32_t FlatBuffersWrapper::get_parameter_exclusions(std::uint8_t type) const {
-  if (exclusions_ready) {
-    return type < exclusions.size() ? exclusions[type] : 0u;
-  }
-  return compute_parameter_exclusions(type);
-}
-
-std::uint32_t FlatBuffersWrapper::compute_parameter_exclusions(std::uint8_t type) const {
+std::uint32_t parameter_exclusion_mask(const reflection::Schema* types_schema, std::uint8_t type) {
   if (types_schema == nullptr || types_schema->enums() == nullptr) {
     return 0;
   }
@@ -59,4 +57,14 @@ std::uint32_t FlatBuffersWrapper::compute_parameter_exclusions(std::uint8_t type
   }
   logger->debug("\tbitfield={}", mask);
   return mask;
+}
+
+void FlatBuffersWrapper::fill_exclusion_table() {
+  for (std::size_t type = 0; type < exclusions_.size(); ++type) {
+    exclusions_[type] = parameter_exclusion_mask(types_schema, static_cast<std::uint8_t>(type));
+  }
+}
+
+std::uint32_t FlatBuffersWrapper::get_parameter_exclusions(std::uint8_t type) const {
+  return type < exclusions_.size() ? exclusions_[type] : 0u;
 }

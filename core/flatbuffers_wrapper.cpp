@@ -34,8 +34,6 @@ FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
     throw std::runtime_error("Default configuration is invalid!");
   }
   config = builtin_config();
-  exclusions_ready = false;
-  exclusions.fill(0);
   config_buffer.clear();
 
   if (create_folders) {
@@ -51,10 +49,7 @@ FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
     regenerate_configuration();
   }
 
-  for (std::size_t type = 0; type < kParameterTypeCount; ++type) {
-    exclusions[type] = get_parameter_exclusions(static_cast<std::uint8_t>(type));
-  }
-  exclusions_ready = true;
+  fill_exclusion_table();
 }
 
 FlatBuffersWrapper::~FlatBuffersWrapper() = default;

@@ -116,15 +116,17 @@ class FlatBuffersWrapper {
   const reflection::Schema* session_schema = nullptr;
   // The active configuration: built-in until config.json loaded.
   const tolvek::qev::Config* config = nullptr;
-  bool exclusions_ready = false;
-  std::array<std::uint32_t, kParameterTypeCount> exclusions{};
   std::vector<std::uint8_t> config_buffer;
   // Locks itself; mutable so that the engines, which hold the context as a
   // read-only view, can borrow builders too.
   mutable BuilderPool builder_pool{kBuilderPoolSize};
 
  private:
-  std::uint32_t compute_parameter_exclusions(std::uint8_t type) const;
+  // Masks of every ParameterType value below kParameterTypeCount from
+  // types_schema (core/exclusions.cpp); the last step of construction.
+  void fill_exclusion_table();
+
+  std::array<std::uint32_t, kParameterTypeCount> exclusions_{};
 
   // Parsers of parse_json_as_schema, one per schema, kept between calls:
   // create parses a metadata file per bundle, and loading the schema costs

@@ -3,8 +3,10 @@
 #include <flatbuffers/reflection.h>
 #include <gtest/gtest.h>
 
+#include "core/context_folder_fixture.h"
 #include "core/test_support.h"
 #include "qev-config_generated.h"
+#include "qev-types_generated.h"
 #include "schemas/embedded.h"
 
 using namespace testing_support;
@@ -12,11 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WrapperTest : public ::testing::Test {
+class WrapperTest : public ContextFolderTest {
  protected:
-  TempDir dir;
-  ScopedCwd cwd{dir.path()};
-  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", (dir.path() / "config").string()};
+  WrapperTest() : ContextFolderTest("config") {}
 };
 
 }  // namespace
@@ -26,7 +26,9 @@ TEST_F(WrapperTest, ConstructionLeavesAUsableContext) {
   FlatBuffersWrapper context(false);
   ASSERT_NE(context.config, nullptr);
   EXPECT_EQ(context.config, builtin_config());
-  EXPECT_TRUE(context.exclusions_ready);
+  EXPECT_EQ(context.get_parameter_exclusions(static_cast<std::uint8_t>(tolvek::qev::ParameterType_ChannelPresetPath)),
+            3u)
+      << "exclusion table filled";
   EXPECT_EQ(context.builder_pool.available_count(), kBuilderPoolSize);
   EXPECT_EQ(context.builder_pool.returned_count(), 0u);
   for (const auto* schema : {context.types_schema, context.config_schema, context.presets_schema,

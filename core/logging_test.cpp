@@ -7,6 +7,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/context_folder_fixture.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/test_support.h"
 
@@ -15,12 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LoggingTest : public ::testing::Test {
+class LoggingTest : public ContextFolderTest {
  protected:
-  TempDir dir;
-  ScopedCwd cwd{dir.path()};
-  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", dir.path().string()};
-
   static void flush_all() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   }

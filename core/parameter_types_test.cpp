@@ -9,8 +9,8 @@
 #include <flatbuffers/reflection.h>
 #include <gtest/gtest.h>
 
+#include "core/context_folder_fixture.h"
 #include "core/flatbuffers_wrapper.h"
-#include "core/test_support.h"
 #include "schemas/embedded.h"
 
 namespace {
@@ -214,10 +214,13 @@ TEST(ParameterTypeUnion, MembersValueFieldsDefaultsAndExclusionsAreTheWireValues
   }
 }
 
-TEST(ParameterTypeUnion, ExclusionMasksFollowTheAttributes) {
-  const testing_support::TempDir dir;
-  const testing_support::ScopedCwd cwd(dir.path());
-  const testing_support::ScopedEnv config_folder("CONFIG_FOLDER_PATH", dir.path().string());
+namespace {
+
+using ParameterTypeExclusionTable = testing_support::ContextFolderTest;
+
+}  // namespace
+
+TEST_F(ParameterTypeExclusionTable, ExclusionMasksFollowTheAttributes) {
   const FlatBuffersWrapper context(false);
   for (const Member& member : kMembers) {
     EXPECT_EQ(context.get_parameter_exclusions(static_cast<std::uint8_t>(member.value)), mask_of(member.exclude_from))

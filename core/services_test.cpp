@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/context_folder_fixture.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/test_support.h"
@@ -13,11 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public ContextFolderTest {
  protected:
-  TempDir dir;
-  ScopedCwd cwd{dir.path()};
-  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", dir.path().string()};
   FlatBuffersWrapper context{false};
 };
 
@@ -86,13 +84,45 @@ TEST_F(ServicesTest, JsonInputsMustBeRegularFilesOfBoundedSize) {
 }
 
 TEST_F(ServicesTest, ParsedJsonVerifiesAsItsRootAndWrongRootsAreTraced) {
-  const std::string path = (dir.path() / "config.json").string();
+  const std::string path = (dir.path() / "input.json").string();
   write_file(path, R"({ "speaker_brands": ["A", "B"] })");
   std::vector<std::uint8_t> buffer;
+  LogCapture right_log("FBW");
   const auto* config = context.load_and_verify_json<tolvek::qev::Config>(path, context.config_schema, buffer);
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->speaker_brands()->size(), 2u);
-  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(config) >= buffer.data(), true);
+  const auto* root = reinterpret_cast<const std::uint8_t*>(config);
+  EXPECT_TRUE(root >= buffer.data() && root < buffer.data() + buffer.size()) << "the root lies inside the buffer";
+  ASSERT_NE(config->speaker_brands(), nullptr);
+  ASSERT_EQ(config->speaker_brands()->size(), 2u);
+  EXPECT_EQ(config->speaker_brands()->Get(0)->str(), "A");
+  EXPECT_EQ(config->speaker_brands()->Get(1)->str(), "B");
+  EXPECT_EQ(right_log.lines(), std::vector<std::string>{});
+
+  // Each JSON is valid under its own schema. Read as a Config, a field of
+  // its root (the timestamp; the string's characters) lies where a Config
+  // holds an offset, and that offset points outside the buffer.
+  const struct {
+    const char* name;
+    const reflection::Schema* schema;
+    const char* json;
+  } wrong_roots[] = {
+      {"SpeakerPresetInfo", context.presets_schema, R"({ preset_name: "x", version_timestamp: 4294967295 })"},
+      {"SessionState", context.session_schema, R"({ current_snapshot_id: "s" })"},
+  };
+  for (const auto& c : wrong_roots) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.json);
+    std::vector<std::uint8_t> parsed;
+    ASSERT_TRUE(context.parse_json_as_schema(path, c.schema, parsed)) << "the JSON is valid under its own schema";
+    std::vector<std::uint8_t> wrong;
+    LogCapture log("FBW");
+    EXPECT_EQ(context.load_and_verify_json<tolvek::qev::Config>(path, c.schema, wrong), nullptr);
+    EXPECT_EQ(wrong, parsed) << "the buffer keeps what was parsed";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "trace FlatBuffersWrapper::load_and_verify_json - Failed to verify parsed JSON as specified type.",
+                  "trace Are you sure the root type of your schema matches the template specialisation?"}));
+  }
 }
 
 TEST_F(ServicesTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
