@@ -39,8 +39,8 @@ class ConvertWorkflowTest : public ::testing::Test {
   }
 
   ToolRun convert(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"convert", "-c", (config_folder / "config.json").string(), "-i", bundles.string(),
-                                  "-o", output.string()};
+    std::vector<std::string> args{
+        "convert", "-c", (config_folder / "config.json").string(), "-i", bundles.string(), "-o", output.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tool(args, tool);
   }
@@ -94,8 +94,7 @@ TEST_F(ConvertWorkflowTest, EmptyBundleFolderStillEndsWithDone) {
   const ToolRun run = convert();
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("No .qevspk files found in: " + quoted(bundles.string()) + "\n\nDone.\n"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("No .qevspk files found in: " + quoted(bundles.string()) + "\n\nDone.\n"), std::string::npos)
       << run.out;
 }
 
@@ -113,8 +112,8 @@ TEST_F(ConvertWorkflowTest, MissingBundleFolderIsReportedWithPause) {
 TEST_F(ConvertWorkflowTest, ChooserAndPickersAskForTheThreePathsInOrder) {
   write_bundle(bundles / "Arc.qevspk", encrypt(kPlaintext), 1700000000);
   // "2" picks convert in the chooser; then one answer per picker.
-  tool.stdin_text = "2\n" + (config_folder / "settings.json").string() + "\n" + bundles.string() + "\n" +
-                    output.string() + "\n";
+  tool.stdin_text =
+      "2\n" + (config_folder / "settings.json").string() + "\n" + bundles.string() + "\n" + output.string() + "\n";
 
   const ToolRun run = run_tool({}, tool);
 
@@ -161,7 +160,10 @@ TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport
   };
   const Case cases[] = {
       {"wrong pass phrase", std::string("Not The Phrase"), 1700000000, {}, "Failed to finalize decryption."},
-      {"bundle without version", std::nullopt, std::nullopt, {"--timestamp"},
+      {"bundle without version",
+       std::nullopt,
+       std::nullopt,
+       {"--timestamp"},
        "Bundle \"Arc.qevspk\" has no version_timestamp in its metadata, so timestamp.txt cannot be written."},
   };
   for (const Case& c : cases) {

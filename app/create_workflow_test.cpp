@@ -186,20 +186,36 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
     std::string err = "";
   };
   const Row rows[] = {
-      {"upper-case extension", {"-i", (input / "upper.JSON").string()}, std::nullopt, 1,
+      {"upper-case extension",
+       {"-i", (input / "upper.JSON").string()},
+       std::nullopt,
+       1,
        {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
-      {"folder without metadata", {"-i", (dir.path() / "empty").string()}, std::nullopt, 1,
+      {"folder without metadata",
+       {"-i", (dir.path() / "empty").string()},
+       std::nullopt,
+       1,
        {"No valid .json files found. Exiting.", kPause, "Press Enter to exit."}},
-      {"missing file", {"-i", (dir.path() / "ghost.json").string()}, std::nullopt, 2,
-       {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)}, summary_line(1, 1)},
-      {"input picker cancelled", {}, std::nullopt, 1,
+      {"missing file",
+       {"-i", (dir.path() / "ghost.json").string()},
+       std::nullopt,
+       2,
+       {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)},
+       summary_line(1, 1)},
+      {"input picker cancelled",
+       {},
+       std::nullopt,
+       1,
        {"Select a folder containing preset bundle metadata (.json) files.",
         "Select Folder Containing Preset Metadata Files (.json)", "No input files or folders selected. Exiting.",
         kPause, "Press Enter to exit."}},
-      {"input folder picked", {}, input.string() + "\n", 0,
+      {"input folder picked",
+       {},
+       input.string() + "\n",
+       0,
        {"Select a folder containing preset bundle metadata (.json) files.",
-        "Select Folder Containing Preset Metadata Files (.json)",
-        "Processing file: " + (input / "reef.json").string(), done_line(bank)}},
+        "Select Folder Containing Preset Metadata Files (.json)", "Processing file: " + (input / "reef.json").string(),
+        done_line(bank)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -235,8 +251,9 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
-  EXPECT_NE(run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (bank / kManifestFileName).string()),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (bank / kManifestFileName).string()),
+      std::string::npos)
       << run.out;
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(bank)) {
@@ -250,13 +267,11 @@ TEST_F(CreateWorkflowTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
   add_metadata("Reef 12 Main.json", "Reef 12 Main");
   const std::string ended = std::to_string(ended_process_id());
   const std::string running = std::to_string(::getpid());  // this test
-  const std::vector<std::string> abandoned = {"Reef 12 Main.qevspk.tmp-" + ended + "-3",
-                                              "Old.qevspk.tmp-" + ended + "-0",
-                                              "qev-preset-bank-manifest.bin.tmp-" + ended + "-4",
-                                              "qev-preset-bank-manifest.bin.json.tmp-" + ended + "-5"};
+  const std::vector<std::string> abandoned = {
+      "Reef 12 Main.qevspk.tmp-" + ended + "-3", "Old.qevspk.tmp-" + ended + "-0",
+      "qev-preset-bank-manifest.bin.tmp-" + ended + "-4", "qev-preset-bank-manifest.bin.json.tmp-" + ended + "-5"};
   const std::vector<std::string> kept = {"Other.qevspk.tmp-" + running + "-1", "notes.txt.tmp-" + ended + "-2",
-                                         "Old.qevspk", "Old.qevspk.tmp-" + ended,
-                                         "qev-preset-bank-manifest.bin.lock"};
+                                         "Old.qevspk", "Old.qevspk.tmp-" + ended, "qev-preset-bank-manifest.bin.lock"};
   for (const auto& name : abandoned) write_file(bank / name, "half a bundle");
   for (const auto& name : kept) write_file(bank / name, "keep me");
   fs::create_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6"));

@@ -55,8 +55,8 @@ TEST(MultiSelectBufferTest, StopsAtTheEndOfABufferWithoutItsClosingEmptyString) 
   const std::wstring full(8, L'x');  // filled to the last character, no terminator
   EXPECT_EQ(split_multi_select(full), std::vector<fs::path>{fs::path(full)});
   using namespace std::string_view_literals;
-  EXPECT_EQ(split_multi_select(L"C:\\p\0a\0b"sv), (std::vector<fs::path>{fs::path(L"C:\\p") / L"a",
-                                                                         fs::path(L"C:\\p") / L"b"}));
+  EXPECT_EQ(split_multi_select(L"C:\\p\0a\0b"sv),
+            (std::vector<fs::path>{fs::path(L"C:\\p") / L"a", fs::path(L"C:\\p") / L"b"}));
 }
 
 // The control ids, labels and menu numbers are what the chooser shows and
@@ -70,12 +70,9 @@ TEST(ChooserAnswerTest, ControlIdsLabelsAndMenuAnswersGiveTheMode) {
     ModeId code;
   };
   const Row rows[] = {
-      {101, "Create Bundles", "1", ModeId::create},
-      {102, "Convert .qevspk", "2", ModeId::convert},
-      {103, "Download Presets", "3", ModeId::download},
-      {100, "convert .qevspk", "0", ModeId::none},
-      {104, "Convert .qevspk ", " 2", ModeId::none},
-      {0, "", "", ModeId::none},
+      {101, "Create Bundles", "1", ModeId::create},     {102, "Convert .qevspk", "2", ModeId::convert},
+      {103, "Download Presets", "3", ModeId::download}, {100, "convert .qevspk", "0", ModeId::none},
+      {104, "Convert .qevspk ", " 2", ModeId::none},    {0, "", "", ModeId::none},
       {2, "2", "Convert .qevspk", ModeId::none},
   };
   for (const Row& row : rows) {
@@ -146,7 +143,7 @@ TEST(ConsoleAnswerTest, MenuAnswerIsOneLine) {
     ModeId code;
   };
   const Row rows[] = {{"2\n", ModeId::convert}, {"3\r\n", ModeId::download}, {"1", ModeId::create},
-                      {"\n2\n", ModeId::none},   {"7\n", ModeId::none},         {"", ModeId::none}};
+                      {"\n2\n", ModeId::none},  {"7\n", ModeId::none},       {"", ModeId::none}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     std::istringstream in(row.input);

@@ -42,8 +42,8 @@ TEST(DispatchTest, AnythingButAModeWordShowsTheUsageAndExitsWithOne) {
 
 TEST(DispatchTest, NoArgumentAndNoChoiceEndsQuietlyWithZero) {
   TempDir dir;
-  for (const std::optional<std::string>& answer : {std::optional<std::string>(), std::optional<std::string>("\n"),
-                                                   std::optional<std::string>("7\n")}) {
+  for (const std::optional<std::string>& answer :
+       {std::optional<std::string>(), std::optional<std::string>("\n"), std::optional<std::string>("7\n")}) {
     const ToolRun run = run_tool({}, in_folder(dir.path(), answer));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");

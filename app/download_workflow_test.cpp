@@ -36,8 +36,7 @@ class DownloadWorkflowTest : public ::testing::Test {
     ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
     ASSERT_TRUE(fs::exists(bank / "qev-preset-bank-manifest.bin"));
     server = std::make_unique<NginxServer>(bank);
-    write_file(dir.path() / "client" / "config.json",
-               "{ cloud_hosts: [{ url: \"" + server->url() + "\" }] }");
+    write_file(dir.path() / "client" / "config.json", "{ cloud_hosts: [{ url: \"" + server->url() + "\" }] }");
   }
 
   ToolRun download(const fs::path& output, std::vector<std::string> extra = {}) {
@@ -113,9 +112,9 @@ TEST_F(DownloadWorkflowTest, LibcurlIsLoadedOnlyWhenADownloadNeedsIt) {
   ASSERT_NE(converted.err.find("libcrypto"), std::string::npos) << "the loader trace is missing";
   EXPECT_EQ(converted.err.find("libcurl"), std::string::npos);
 
-  const ToolRun downloaded = run_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o",
-                                       (dir.path() / "downloaded").string()},
-                                      traced);
+  const ToolRun downloaded = run_tool(
+      {"download", "-c", (dir.path() / "client" / "config.json").string(), "-o", (dir.path() / "downloaded").string()},
+      traced);
   ASSERT_EQ(downloaded.exit_code, 0) << downloaded.out;
   EXPECT_NE(downloaded.err.find("libcurl.so"), std::string::npos);
 }
@@ -124,9 +123,9 @@ TEST_F(DownloadWorkflowTest, AnUnloadableLibcurlIsReportedAndNothingIsFetched) {
   write_file(dir.path() / "broken-libs" / "libcurl.so.4", "not a shared library");
   ToolOptions options = in_folder(dir.path());
   options.env["LD_LIBRARY_PATH"] = (dir.path() / "broken-libs").string();
-  const ToolRun broken = run_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o",
-                                   (dir.path() / "out").string()},
-                                  options);
+  const ToolRun broken = run_tool(
+      {"download", "-c", (dir.path() / "client" / "config.json").string(), "-o", (dir.path() / "out").string()},
+      options);
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_NE(broken.out.find("Could not load libcurl.so.4 ("), std::string::npos) << broken.out;
   EXPECT_NE(broken.err.find("An error occurred: Empty or invalid manifest.\n"), std::string::npos) << broken.err;

@@ -18,8 +18,7 @@ struct ModeEntry {
 
 // In the order in which the chooser and the usage text list them.
 inline constexpr ModeEntry kModes[] = {
-    {ModeId::create, "create", "Create Bundles", 101,
-     "Create preset bundles from .json metadata and speaker files.",
+    {ModeId::create, "create", "Create Bundles", 101, "Create preset bundles from .json metadata and speaker files.",
      "      --config <path> / -c <path> : Path to config.json file.\n"
      "      --output <path> / -o <path> : Path to output directory.\n"
      "      --input <path>  / -i <path> : Path to input file or folder.\n"},

@@ -27,10 +27,10 @@ TEST(ParseOptionsTest, FillsTheRecordAsTheCommandLineSays) {
       {{}, "", "", "", false},
       {{"--config", "a.json", "-o", "out", "-i", "in"}, "a.json", "out", "in", false},
       {{"-c", "x", "--output", "o", "--input", "i", "--timestamp"}, "x", "o", "i", true},
-      {{"-c"}, "", "", "", false},                                   // value option at the end: dropped
+      {{"-c"}, "", "", "", false},                                              // value option at the end: dropped
       {{"--config", "a.json", "--config", "b.json"}, "b.json", "", "", false},  // later one wins
-      {{"-c", "a.json", "-c"}, "a.json", "", "", false},             // dropped, earlier value kept
-      {{"--output", "--input"}, "", "--input", "", false},           // the next element is the value
+      {{"-c", "a.json", "-c"}, "a.json", "", "", false},                        // dropped, earlier value kept
+      {{"--output", "--input"}, "", "--input", "", false},                      // the next element is the value
       {{"-c", "-o"}, "-o", "", "", false},
       {{"--verbose", "-C", "x", "--TIMESTAMP", "--timestamp"}, "", "", "", true},
       {{"--timestamp", "-o", "two words"}, "", "two words", "", true},

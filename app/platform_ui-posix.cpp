@@ -96,8 +96,7 @@ std::string run_dialog(const std::string& program, const std::vector<std::string
     const int write_end = ::fcntl(out[1], F_DUPFD, 3);
     const int null_device = ::open("/dev/null", O_RDWR);
     const int nothing = null_device < 0 ? -1 : ::fcntl(null_device, F_DUPFD, 3);
-    if (write_end < 0 || nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(write_end, 1) < 0 ||
-        ::dup2(nothing, 2) < 0) {
+    if (write_end < 0 || nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(write_end, 1) < 0 || ::dup2(nothing, 2) < 0) {
       ::_exit(127);
     }
     ::execv(argv[0], argv.data());
@@ -136,8 +135,8 @@ ModeId choose_operation() {
   if (const auto zenity = dialog_program()) {
     // A question dialog whose only buttons are the three modes; zenity
     // prints the text of the pressed one.
-    std::vector<std::string> arguments{"--question",         option("title", kChooserTitle),
-                                       option("text", kChooserPrompt), "--no-markup", "--switch"};
+    std::vector<std::string> arguments{"--question", option("title", kChooserTitle), option("text", kChooserPrompt),
+                                       "--no-markup", "--switch"};
     for (const ModeEntry& mode : kModes) {
       arguments.push_back(option("extra-button", mode.label));
     }

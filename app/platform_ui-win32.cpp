@@ -139,9 +139,9 @@ ModeId choose_operation() {
   RegisterClassW(&window_class);
 
   const std::wstring title = widen_ascii(kChooserTitle);
-  const HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                      CW_USEDEFAULT, CW_USEDEFAULT, kWindowWidth, kWindowHeight, nullptr, nullptr,
-                                      instance, nullptr);
+  const HWND window =
+      CreateWindowExW(0, kWindowClassName, title.c_str(), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
+                      CW_USEDEFAULT, kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     // Without a window nothing can be asked; the tool goes on with the
     // first mode, create, whose pickers then ask for everything.

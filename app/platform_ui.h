@@ -18,8 +18,7 @@ ModeId choose_operation();
 // Existing files chosen by the user (several at once where the system's
 // picker allows it, in the picker's order); empty when cancelled.
 std::vector<std::filesystem::path> pick_files(const std::string& title, const std::string& filter_label,
-                                              const std::string& filter_pattern,
-                                              const std::string& default_extension);
+                                              const std::string& filter_pattern, const std::string& default_extension);
 
 // Folders chosen by the user (at most one unless `allow_multiple`); empty
 // when cancelled.

@@ -64,10 +64,18 @@ TEST(ConsolePickerTest, WithoutDisplayOrZenityTheConsoleAsks) {
   const Row rows[] = {
       {"no display, end of input", {}, std::nullopt, 0, "", ""},
       {"empty DISPLAY counts as none", {{"DISPLAY", ""}}, "2\n", 1, "Select config.json file\n", kNoConfig},
-      {"display but no zenity", {{"DISPLAY", ":0"}, {"PATH", no_programs.string()}}, "2\n", 1,
-       "Select config.json file\n", kNoConfig},
-      {"Wayland but no zenity, empty line", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", no_programs.string()}},
-       "2\n\n/never/read.json\n", 1, "Select config.json file\n", kNoConfig},
+      {"display but no zenity",
+       {{"DISPLAY", ":0"}, {"PATH", no_programs.string()}},
+       "2\n",
+       1,
+       "Select config.json file\n",
+       kNoConfig},
+      {"Wayland but no zenity, empty line",
+       {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", no_programs.string()}},
+       "2\n\n/never/read.json\n",
+       1,
+       "Select config.json file\n",
+       kNoConfig},
       {"unknown choice", {}, "convert\n", 0, "", ""},
   };
   for (const Row& row : rows) {
@@ -97,8 +105,8 @@ class XvfbServer {
     const std::string fd_text = std::to_string(ready[1]);
     // -noreset: by default the server resets when its last client leaves,
     // and a dialog that connects during a reset cannot open the display.
-    std::vector<std::string> args{"Xvfb",       "-displayfd", fd_text, "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp",        "-noreset"};
+    std::vector<std::string> args{"Xvfb",        "-displayfd", fd_text, "-screen", "0",
+                                  "1024x768x24", "-nolisten",  "tcp",   "-noreset"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

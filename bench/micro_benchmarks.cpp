@@ -230,8 +230,8 @@ BENCHMARK(BM_VerifyAndReadBundle)->Arg(4096)->Arg(65536);
 void BM_LoadVerifyAndReadBundleFile(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = packed_bundle(static_cast<std::size_t>(state.range(0)));
   const fs::path path = workspace().root / "bench.qevspk";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const std::string path_text = path.string();
   for (auto _ : state) {
     std::vector<std::uint8_t> loaded;
@@ -267,8 +267,7 @@ void BM_ManifestUpdate(benchmark::State& state) {
     next = (next + 1) % metadata.size();
   }
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["manifest_bytes"] =
-      static_cast<double>(fs::file_size(workspace().bank_folder / kManifestFileName));
+  state.counters["manifest_bytes"] = static_cast<double>(fs::file_size(workspace().bank_folder / kManifestFileName));
 }
 BENCHMARK(BM_ManifestUpdate)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -44,8 +44,9 @@ std::string make_preset_plaintext(std::size_t size, std::uint64_t seed) {
   const std::string tail_close = "\"}\n";
   for (int band = 0;; ++band) {
     std::string entry = band == 0 ? "" : ",";
-    entry += "{\"band\":" + std::to_string(band) + ",\"type\":\"peq\",\"freq_hz\":" +
-             std::to_string(frequency(random)) + ",\"q\":" + std::to_string(quality(random) / 10.0).substr(0, 4) +
+    entry += "{\"band\":" + std::to_string(band) +
+             ",\"type\":\"peq\",\"freq_hz\":" + std::to_string(frequency(random)) +
+             ",\"q\":" + std::to_string(quality(random) / 10.0).substr(0, 4) +
              ",\"gain_db\":" + std::to_string(tenths(random) / 10.0).substr(0, 5) + "}";
     if (text.size() + entry.size() + tail_open.size() + tail_close.size() > size) {
       break;

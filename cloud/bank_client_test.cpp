@@ -149,8 +149,8 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
   EXPECT_FALSE(client.download_preset_bundle("Gone", target.string()));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "error Error downloading preset from: " + server.url() +
-                          "/qev/preset-bank/Reef%2012.qevspk to " + missing_folder);
+  EXPECT_EQ(lines[0], "error Error downloading preset from: " + server.url() + "/qev/preset-bank/Reef%2012.qevspk to " +
+                          missing_folder);
   EXPECT_EQ(lines[1].rfind("error Error downloading preset from: ", 0), 0u);
   EXPECT_FALSE(fs::exists(target / "Gone.qevspk"));
 }

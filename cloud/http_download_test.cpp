@@ -19,7 +19,7 @@ TEST(StatusLineTest, ReadsTheNumberAfterTheFirstBlank) {
       {"X-HTTP-Note: yes\r\n", 7, 7},             // "HTTP" and a blank, but no number
       {"HTTP\r\n", 5, 5},                         // no blank
       {"\r\n", 100, 100},
-      {"HTTP/1.1 99999999999 Big\r\n", 3, 3},     // out of range
+      {"HTTP/1.1 99999999999 Big\r\n", 3, 3},  // out of range
       {"HTTP/1.1 -1 Odd\r\n", 0, -1},
   };
   for (const auto& [line, current, expected] : cases) {
@@ -81,8 +81,7 @@ TEST(DownloadFileTest, CredentialsAreSentOnlyWhenBothAreGiven) {
     ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
     ASSERT_TRUE(download_file(server.url() + "/f", (dir.path() / "f").string(), user, password));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].find("Authorization: Basic") != std::string::npos, sent)
-        << user << ":" << password;
+    EXPECT_EQ(server.requests()[0].find("Authorization: Basic") != std::string::npos, sent) << user << ":" << password;
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,14 +65,14 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
 
   std::string tls_lines;
   if (tls) {
-    const ToolRun made = run_command(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-keyout", (prefix_.path() / "key.pem").string(), "-out", (prefix_.path() / "cert.pem").string()});
+    const ToolRun made =
+        run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                     "-keyout", (prefix_.path() / "key.pem").string(), "-out", (prefix_.path() / "cert.pem").string()});
     if (made.exit_code != 0) {
       throw std::runtime_error("openssl req failed: " + made.err);
     }
-    tls_lines = " ssl;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() +
-                ";\n    ssl_certificate_key " + (prefix_.path() / "key.pem").string();
+    tls_lines = " ssl;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() + ";\n    ssl_certificate_key " +
+                (prefix_.path() / "key.pem").string();
   }
   // A port that another test takes between the check and nginx's bind makes
   // nginx stop at once; it is then started again on another port.
@@ -89,14 +89,27 @@ bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines
   const std::string p = prefix_.path().string();
   write_file(prefix_.path() / "nginx.conf",
              "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             "pid " + p + "/nginx.pid;\nerror_log " + p + "/logs/error.log;\n"
-             "events { worker_connections 64; }\n"
-             "http {\n  access_log " + p + "/logs/access.log;\n"
-             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-             "  scgi_temp_path " + p + "/scgi;\n"
-             "  server {\n    listen 127.0.0.1:" + std::to_string(port) + tls_lines + ";\n"
-             "    root " + root.string() + ";\n    disable_symlinks off;\n  }\n}\n");
+             "pid " +
+                 p + "/nginx.pid;\nerror_log " + p +
+                 "/logs/error.log;\n"
+                 "events { worker_connections 64; }\n"
+                 "http {\n  access_log " +
+                 p +
+                 "/logs/access.log;\n"
+                 "  client_body_temp_path " +
+                 p + "/body;\n  proxy_temp_path " + p +
+                 "/proxy;\n"
+                 "  fastcgi_temp_path " +
+                 p + "/fastcgi;\n  uwsgi_temp_path " + p +
+                 "/uwsgi;\n"
+                 "  scgi_temp_path " +
+                 p +
+                 "/scgi;\n"
+                 "  server {\n    listen 127.0.0.1:" +
+                 std::to_string(port) + tls_lines +
+                 ";\n"
+                 "    root " +
+                 root.string() + ";\n    disable_symlinks off;\n  }\n}\n");
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -150,8 +163,7 @@ ScriptedServer::ScriptedServer(std::string response, bool stall) : response_(std
   const int yes = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address = loopback(0);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 8) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
     throw std::runtime_error("scripted server cannot listen");
   }
   socklen_t length = sizeof address;

@@ -240,9 +240,9 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
     const auto* data = files.Get(i)->data();
-    const std::string_view stored =
-        data != nullptr ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
-                        : std::string_view();
+    const std::string_view stored = data != nullptr
+                                        ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
+                                        : std::string_view();
     const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
     const std::string plaintext = run.decryptor.decrypt(stored);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder

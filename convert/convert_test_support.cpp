@@ -12,8 +12,8 @@ namespace {
 std::unique_ptr<tolvek::qev::SpeakerPresetInfoT> info_of(const TestPreset& preset) {
   auto info = std::make_unique<tolvek::qev::SpeakerPresetInfoT>();
   info->preset_name = "Test preset";
-  info->version_timestamp = preset.version_timestamp ? flatbuffers::Optional<std::uint64_t>(*preset.version_timestamp)
-                                                     : flatbuffers::nullopt;
+  info->version_timestamp =
+      preset.version_timestamp ? flatbuffers::Optional<std::uint64_t>(*preset.version_timestamp) : flatbuffers::nullopt;
   info->num_channels = static_cast<std::uint32_t>(preset.file_names.size());
   info->speaker_brand = preset.brand;
   info->speaker_family = preset.family;

@@ -41,6 +41,7 @@ std::string KeelPresetManager::get_channel_preset_filename_on_device(const tolve
     return text_of(file_names->Get(channel_index));
   }
   named_logger(kLoggerName)
-      ->trace("KeelPresetManager::get_channel_preset_filename_on_device - channel_index out of bounds of file_names list.");
+      ->trace(
+          "KeelPresetManager::get_channel_preset_filename_on_device - channel_index out of bounds of file_names list.");
   return {};
 }

@@ -31,12 +31,9 @@ TEST(KeelPresetManagerTest, FolderNameJoinsBrandAndFamily) {
   lower_case.family = "tide line";
   no_brand_no_family.brand = no_brand_no_family.family = "";
   const Case cases[] = {
-      {TestPreset{}, "Halden Sonic - Arc"},
-      {blank, "Factory Folder"},
-      {tide_line, "Halden Sonic - TideLine"},
-      {joined, "Halden Sonic - TideLine"},
-      {lower_case, "Halden Sonic - tide line"},
-      {no_brand_no_family, " - "},
+      {TestPreset{}, "Halden Sonic - Arc"},     {blank, "Factory Folder"},
+      {tide_line, "Halden Sonic - TideLine"},   {joined, "Halden Sonic - TideLine"},
+      {lower_case, "Halden Sonic - tide line"}, {no_brand_no_family, " - "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -59,7 +56,8 @@ TEST(KeelPresetManagerTest, FileNameIsTheEntryOfTheChannelOrEmpty) {
   EXPECT_EQ(KeelPresetManager::get_channel_preset_filename_on_device(info_in(buffer), 2), "");
   EXPECT_EQ(KeelPresetManager::get_channel_preset_filename_on_device(info_in(no_list), 0), "");
   const std::string out_of_bounds =
-      "trace KeelPresetManager::get_channel_preset_filename_on_device - channel_index out of bounds of file_names list.";
+      "trace KeelPresetManager::get_channel_preset_filename_on_device - channel_index out of bounds of file_names "
+      "list.";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{out_of_bounds, out_of_bounds}));
 }
 

@@ -33,9 +33,9 @@ std::string base64(const std::string& bytes) { return run_openssl({"base64", "-A
 
 TEST(PresetDecryptorTest, OpensslOutputDecryptsToThePlaintext) {
   const std::string cases[] = {
-      "",                                          // padding block only
-      "{\"gain\": -3}\n",                          // under one block
-      "0123456789abcdef",                          // exactly one block
+      "",                  // padding block only
+      "{\"gain\": -3}\n",  // under one block
+      "0123456789abcdef",  // exactly one block
       R"({"channel": 0, "eq": [{"freq": 120, "gain": -2.5, "q": 0.7}], "limiter": {"threshold": -6}})",
   };
   RecordingReporter reporter;
@@ -108,13 +108,7 @@ TEST(PresetDecryptorTest, DecodeBase64DemandsTheExpectedLength) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"aGk=", "hi"},
-      {"aGVsbG8h", "hello!"},
-      {"aA==", "h"},
-      {"", ""},
-      {"aGk=\n", ""},
-      {"aG!=", ""},
-      {"=", ""},
+      {"aGk=", "hi"}, {"aGVsbG8h", "hello!"}, {"aA==", "h"}, {"", ""}, {"aGk=\n", ""}, {"aG!=", ""}, {"=", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -27,8 +27,7 @@ fs::path config_file_path() {
 // config.invalid.json for `index` 0, else config.invalid.<index>.json.
 fs::path invalid_copy_path(const fs::path& path, unsigned index) {
   fs::path copy = path;
-  copy.replace_extension(index == 0 ? std::string(".invalid.json")
-                                    : ".invalid." + std::to_string(index) + ".json");
+  copy.replace_extension(index == 0 ? std::string(".invalid.json") : ".invalid." + std::to_string(index) + ".json");
   return copy;
 }
 
@@ -74,8 +73,8 @@ bool FlatBuffersWrapper::load_configuration() {
     return false;
   }
   if (!fs::is_regular_file(fs::status(path, error))) {
-    named_logger("FBW")->warn("Config file at {} is not a regular file. Using default config; the file is left as it is.",
-                              path_text);
+    named_logger("FBW")->warn(
+        "Config file at {} is not a regular file. Using default config; the file is left as it is.", path_text);
     return false;
   }
   const auto copy = keep_invalid_copy(path, error);
@@ -86,8 +85,8 @@ bool FlatBuffersWrapper::load_configuration() {
         path_text, error.message());
     return false;
   }
-  named_logger("FBW")->warn(
-      "Failed to load config file at {}. Using default as fallback and regenerating config.", path_text);
+  named_logger("FBW")->warn("Failed to load config file at {}. Using default as fallback and regenerating config.",
+                            path_text);
   named_logger("FBW")->warn("The rejected config file is kept as {}", narrow(*copy));
   return true;
 }

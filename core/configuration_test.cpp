@@ -45,8 +45,7 @@ TEST_F(ConfigurationTest, MissingFileIsRegeneratedFromTheBuiltinConfiguration) {
   FlatBuffersWrapper context(false);
   EXPECT_EQ(context.config, builtin_config());
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_NE(log.text().find("No config file found at " + file.string() + ". Using default config"),
-            std::string::npos)
+  EXPECT_NE(log.text().find("No config file found at " + file.string() + ". Using default config"), std::string::npos)
       << log.text();
 
   // The written file loads back to the same content as the built-in one.

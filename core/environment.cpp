@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <iomanip>
-#include <string>
 #include <sstream>
+#include <string>
 
 std::string get_env_or_default(const std::string& name, const std::string& fallback) {
   const char* value = std::getenv(name.c_str());

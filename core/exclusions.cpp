@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr std::pair<std::string_view, std::uint32_t> kExclusionFlags[] = {
-    {"savefile", 1u}, {"ui", 2u}, {"device", 4u}};
+constexpr std::pair<std::string_view, std::uint32_t> kExclusionFlags[] = {{"savefile", 1u}, {"ui", 2u}, {"device", 4u}};
 
 }  // namespace
 

@@ -43,18 +43,25 @@ void expect_masks(const reflection::Schema* schema, const std::vector<MaskCase>&
 TEST(ExclusionMask, ComputedFromTheBuiltinAttributesWithFlagsLoggedInAttributeOrder) {
   using namespace tolvek::qev;
   const reflection::Schema* schema = FlatBuffersWrapper::load_embedded_schema(qev_types_bfbs, qev_types_bfbs_size);
-  expect_masks(schema, {
-      {"ui,savefile", as_type(ParameterType_ChannelPresetPath), 3,
-       {"debug ChannelPresetPath excluded from:", "debug \tui", "debug \tsavefile", "debug \tbitfield=3"}},
-      {"savefile,device", as_type(ParameterType_TideLineSteering_SPL_Map), 5,
-       {"debug TideLineSteering_SPL_Map excluded from:", "debug \tsavefile", "debug \tdevice",
-        "debug \tbitfield=5"}},
-      {"savefile", as_type(ParameterType_ChannelOutputLevel), 1,
-       {"debug ChannelOutputLevel excluded from:", "debug \tsavefile", "debug \tbitfield=1"}},
-      {"no attribute", as_type(ParameterType_ChannelOutputGain), 0, {}},
-      {"NONE", 0, 0, {}},
-      {"no value of the union", 200, 0, {}},
-  });
+  expect_masks(schema,
+               {
+                   {"ui,savefile",
+                    as_type(ParameterType_ChannelPresetPath),
+                    3,
+                    {"debug ChannelPresetPath excluded from:", "debug \tui", "debug \tsavefile", "debug \tbitfield=3"}},
+                   {"savefile,device",
+                    as_type(ParameterType_TideLineSteering_SPL_Map),
+                    5,
+                    {"debug TideLineSteering_SPL_Map excluded from:", "debug \tsavefile", "debug \tdevice",
+                     "debug \tbitfield=5"}},
+                   {"savefile",
+                    as_type(ParameterType_ChannelOutputLevel),
+                    1,
+                    {"debug ChannelOutputLevel excluded from:", "debug \tsavefile", "debug \tbitfield=1"}},
+                   {"no attribute", as_type(ParameterType_ChannelOutputGain), 0, {}},
+                   {"NONE", 0, 0, {}},
+                   {"no value of the union", 200, 0, {}},
+               });
   expect_masks(nullptr, {{"no schema", as_type(ParameterType_ChannelPresetPath), 0, {}}});
 }
 

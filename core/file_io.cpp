@@ -163,8 +163,7 @@ std::optional<std::string> abandoned_temporary_target(std::string_view name) {
     return !text.empty() && text.size() <= 9 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
-      !all_digits(numbers.substr(dash + 1))) {
+  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) || !all_digits(numbers.substr(dash + 1))) {
     return std::nullopt;
   }
   const pid_t process = static_cast<pid_t>(std::stol(std::string(numbers.substr(0, dash))));
@@ -180,9 +179,9 @@ std::optional<std::string> abandoned_temporary_target(std::string_view name) {
 #ifdef _WIN32
 
 FileLock::FileLock(const fs::path& path) {
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
     return;
@@ -275,16 +274,15 @@ bool is_reserved_device_name(std::string_view stem) {
       c = static_cast<char>(c - 'a' + 'A');
     }
   }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$") {
     return true;
   }
   if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
     return false;
   }
   const std::string_view number = std::string_view(upper).substr(3);
-  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
-         number == "\xC2\xB2" || number == "\xC2\xB3";
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" || number == "\xC2\xB2" ||
+         number == "\xC2\xB3";
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ inline constexpr std::uintmax_t kMaxJsonFileSize = 64u * 1024 * 1024;
 // is only changed when the outcome is `read`.
 ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text, std::uintmax_t& size);
 
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                           FileMode mode = FileMode::binary);
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode = FileMode::binary);
 
 // When `name` is a temporary file of write_file_atomically
 // ("<target>.tmp-<pid>-<n>") whose writing process no longer runs, the name

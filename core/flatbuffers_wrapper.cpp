@@ -13,15 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::uint8_t* as_bytes(const unsigned char* data) {
-  return reinterpret_cast<const std::uint8_t*>(data);
-}
+const std::uint8_t* as_bytes(const unsigned char* data) { return reinterpret_cast<const std::uint8_t*>(data); }
 
 }  // namespace
 
-const tolvek::qev::Config* builtin_config() {
-  return tolvek::qev::GetConfig(builtin_config_bin);
-}
+const tolvek::qev::Config* builtin_config() { return tolvek::qev::GetConfig(builtin_config_bin); }
 
 FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
   types_schema = load_embedded_schema(qev_types_bfbs, qev_types_bfbs_size);
@@ -54,8 +50,7 @@ FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
 
 FlatBuffersWrapper::~FlatBuffersWrapper() = default;
 
-const reflection::Schema* FlatBuffersWrapper::load_embedded_schema(const unsigned char* bytes,
-                                                                   std::size_t length) {
+const reflection::Schema* FlatBuffersWrapper::load_embedded_schema(const unsigned char* bytes, std::size_t length) {
   if (bytes == nullptr) {
     return nullptr;
   }

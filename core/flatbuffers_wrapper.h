@@ -59,8 +59,7 @@ class FlatBuffersWrapper {
   // --- Schema registry and folders (core/) ---------------------------------
 
   // Root of a built-in binary schema; verified when it carries "BFBS".
-  static const reflection::Schema* load_embedded_schema(const unsigned char* bytes,
-                                                        std::size_t length);
+  static const reflection::Schema* load_embedded_schema(const unsigned char* bytes, std::size_t length);
   // Creates `path` with all missing parents when nothing exists there.
   // Throws filesystem_error ("exists", "create_directories").
   static void ensure_directories(const std::string& path);
@@ -136,4 +135,3 @@ class FlatBuffersWrapper {
 
 // The built-in configuration root (verified by every construction).
 const tolvek::qev::Config* builtin_config();
-

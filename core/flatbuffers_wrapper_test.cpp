@@ -31,8 +31,8 @@ TEST_F(WrapperTest, ConstructionLeavesAUsableContext) {
       << "exclusion table filled";
   EXPECT_EQ(context.builder_pool.available_count(), kBuilderPoolSize);
   EXPECT_EQ(context.builder_pool.returned_count(), 0u);
-  for (const auto* schema : {context.types_schema, context.config_schema, context.presets_schema,
-                             context.session_schema}) {
+  for (const auto* schema :
+       {context.types_schema, context.config_schema, context.presets_schema, context.session_schema}) {
     ASSERT_NE(schema, nullptr);
     ASSERT_NE(schema->root_table(), nullptr);
   }
@@ -68,15 +68,11 @@ TEST_F(WrapperTest, CreateFoldersMakesTheFourFoldersOnlyWhenAsked) {
   ScopedEnv presets("PRESET_FOLDER_PATH", (dir.path() / "bank").string());
   ScopedEnv models("MODEL_DATA_PATH", (dir.path() / "models").string());
   ScopedEnv profile("USERPROFILE", (dir.path() / "home").string());
-  {
-    FlatBuffersWrapper context(false);
-  }
+  { FlatBuffersWrapper context(false); }
   EXPECT_FALSE(fs::exists(dir.path() / "bank"));
   EXPECT_FALSE(fs::exists(dir.path() / "config"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
-  {
-    FlatBuffersWrapper context(true);
-  }
+  { FlatBuffersWrapper context(true); }
   for (const char* folder : {"config", "bank", "models", "home/QEV/sessions"}) {
     EXPECT_TRUE(fs::is_directory(dir.path() / folder)) << folder;
   }
@@ -98,13 +94,12 @@ TEST_F(WrapperTest, EnsureDirectoriesLeavesExistingPathsAndReportsBlockedOnes) {
   EXPECT_NO_THROW(FlatBuffersWrapper::ensure_directories((dir.path() / "plain").string()));
   FlatBuffersWrapper::ensure_directories((dir.path() / "a" / "b").string());
   EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
-  EXPECT_THROW(FlatBuffersWrapper::ensure_directories((dir.path() / "plain" / "sub").string()),
-               fs::filesystem_error);
+  EXPECT_THROW(FlatBuffersWrapper::ensure_directories((dir.path() / "plain" / "sub").string()), fs::filesystem_error);
 }
 
 TEST_F(WrapperTest, EmbeddedSchemasAreVerifiedBinarySchemas) {
-  for (const auto& [bytes, size] : {std::pair{qev_types_bfbs, qev_types_bfbs_size},
-                                    std::pair{qev_presets_bfbs, qev_presets_bfbs_size}}) {
+  for (const auto& [bytes, size] :
+       {std::pair{qev_types_bfbs, qev_types_bfbs_size}, std::pair{qev_presets_bfbs, qev_presets_bfbs_size}}) {
     flatbuffers::Verifier verifier(bytes, size);
     EXPECT_TRUE(reflection::VerifySchemaBuffer(verifier));
   }

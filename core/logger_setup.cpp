@@ -25,7 +25,6 @@
 #include "core/logging.h"
 #include "qev-config_generated.h"
 
-
 namespace {
 
 #ifdef _WIN32

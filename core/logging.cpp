@@ -48,16 +48,13 @@ std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
   return logger;
 }
 
-void fbw_trace(const std::string& message) {
-  named_logger("FBW")->trace(std::string_view(message));
-}
+void fbw_trace(const std::string& message) { named_logger("FBW")->trace(std::string_view(message)); }
 
 spdlog::level::level_enum level_from_word(std::string_view word) {
   using spdlog::level::level_enum;
   static constexpr std::pair<std::string_view, level_enum> kWords[] = {
-      {"trace", level_enum::trace}, {"debug", level_enum::debug},
-      {"info", level_enum::info},   {"warning", level_enum::warn},
-      {"error", level_enum::err},   {"critical", level_enum::critical},
+      {"trace", level_enum::trace},  {"debug", level_enum::debug}, {"info", level_enum::info},
+      {"warning", level_enum::warn}, {"error", level_enum::err},   {"critical", level_enum::critical},
       {"off", level_enum::off},
   };
   for (const auto& [text, level] : kWords) {
@@ -68,6 +65,4 @@ spdlog::level::level_enum level_from_word(std::string_view word) {
   return level_enum::warn;
 }
 
-std::string log_file_path(const std::string& name) {
-  return std::string(kLogFolder) + "/" + name + "-LOG.txt";
-}
+std::string log_file_path(const std::string& name) { return std::string(kLogFolder) + "/" + name + "-LOG.txt"; }

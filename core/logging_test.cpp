@@ -28,10 +28,10 @@ class LoggingTest : public ContextFolderTest {
 TEST_F(LoggingTest, LevelWordsAreExact) {
   using spdlog::level::level_enum;
   const std::pair<const char*, level_enum> cases[] = {
-      {"trace", level_enum::trace}, {"debug", level_enum::debug},       {"info", level_enum::info},
-      {"warning", level_enum::warn}, {"error", level_enum::err},        {"critical", level_enum::critical},
-      {"off", level_enum::off},      {"warn", level_enum::warn},        {"err", level_enum::warn},
-      {"Trace", level_enum::warn},   {"trace ", level_enum::warn},      {"", level_enum::warn},
+      {"trace", level_enum::trace},  {"debug", level_enum::debug}, {"info", level_enum::info},
+      {"warning", level_enum::warn}, {"error", level_enum::err},   {"critical", level_enum::critical},
+      {"off", level_enum::off},      {"warn", level_enum::warn},   {"err", level_enum::warn},
+      {"Trace", level_enum::warn},   {"trace ", level_enum::warn}, {"", level_enum::warn},
   };
   for (const auto& [word, level] : cases) {
     EXPECT_EQ(level_from_word(word), level) << '"' << word << '"';
@@ -62,9 +62,7 @@ TEST_F(LoggingTest, UnconfiguredNamesGetAConsoleLoggerThatKeepsWarnings) {
 }
 
 TEST_F(LoggingTest, BuiltinConfigurationWritesEachLoggerToItsFileWithThePattern) {
-  {
-    FlatBuffersWrapper context(false);
-  }
+  { FlatBuffersWrapper context(false); }
   named_logger("FBW")->warn("warned {}", 42);
   named_logger("FBW")->info("Successfully converted FlatBuffers binary to JSON.");
   named_logger("NETWORK")->trace("traced");
@@ -73,18 +71,17 @@ TEST_F(LoggingTest, BuiltinConfigurationWritesEachLoggerToItsFileWithThePattern)
   for (const char* name : {"GENERAL", "WEBSOCKET", "UI_COMM", "PRESET", "DEVICE", "FBW", "SESSION", "TIDE_LN",
                            "BUFFERS", "DEVICE MANAGER", "SEND WEBSOCKET", "NETWORK"}) {
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "logs" / (std::string(name) + "-LOG.txt"))) << name;
-    EXPECT_EQ(spdlog::get(name)->level(),
-              std::string(name) == "SEND WEBSOCKET" || std::string(name) == "NETWORK" ? spdlog::level::trace
-                                                                                      : spdlog::level::warn);
+    EXPECT_EQ(spdlog::get(name)->level(), std::string(name) == "SEND WEBSOCKET" || std::string(name) == "NETWORK"
+                                              ? spdlog::level::trace
+                                              : spdlog::level::warn);
   }
   const std::string fbw = read_file(dir.path() / "logs" / "FBW-LOG.txt");
   EXPECT_TRUE(std::regex_search(
-      fbw, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[warning\] \(FBW\) warned 42$)",
-                      std::regex::multiline)))
+      fbw,
+      std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[warning\] \(FBW\) warned 42$)", std::regex::multiline)))
       << fbw;
   EXPECT_EQ(fbw.find("Successfully converted"), std::string::npos) << "info is below warning";
-  EXPECT_NE(read_file(dir.path() / "logs" / "NETWORK-LOG.txt").find("[trace] (NETWORK) traced"),
-            std::string::npos);
+  EXPECT_NE(read_file(dir.path() / "logs" / "NETWORK-LOG.txt").find("[trace] (NETWORK) traced"), std::string::npos);
 }
 
 TEST_F(LoggingTest, ConfiguredEntriesReplaceLoggersAndFallBackOnOddValues) {
@@ -92,9 +89,7 @@ TEST_F(LoggingTest, ConfiguredEntriesReplaceLoggersAndFallBackOnOddValues) {
       { name: "FBW", level: "warn", max_files: 0, max_size: -5 },
       { name: "QUIET" },
       { name: "LOUD", level: "debug", on_console: false } ] })");
-  {
-    FlatBuffersWrapper context(false);
-  }
+  { FlatBuffersWrapper context(false); }
   EXPECT_EQ(spdlog::get("FBW")->level(), spdlog::level::warn);
   EXPECT_EQ(spdlog::get("QUIET")->level(), spdlog::level::off);
   EXPECT_EQ(spdlog::get("LOUD")->level(), spdlog::level::debug);
@@ -122,9 +117,7 @@ TEST_F(LoggingTest, NamesThatAreNoPlainFileNameLogToTheConsoleOnly) {
       { name: "../../x", level: "info" }, { name: "a/../../b/c", level: "info" }, { name: "..", level: "info" },
       { name: "GOOD", level: "info" } ] })");
   LogCapture log("FBW", "warning");
-  {
-    FlatBuffersWrapper context(false);
-  }
+  { FlatBuffersWrapper context(false); }
   for (const char* name : {"../../x", "a/../../b/c", ".."}) {
     SCOPED_TRACE(name);
     ASSERT_NE(spdlog::get(name), nullptr);
@@ -167,15 +160,17 @@ TEST_F(LoggingTest, SettingsTheFileSinkRefusesFallBackAndNeverStopTheTool) {
 
   const auto lines = log.lines();  // "FBW" comes last: every warning reached the capture
   ASSERT_EQ(lines.size(), 3u) << log.text();
-  EXPECT_EQ(lines[0],
-            "warning FlatBuffersWrapper::setup_loggers - Logger \"MANY\": max_files 300000 is more than 200000; using 1.");
-  EXPECT_EQ(lines[1].rfind("warning FlatBuffersWrapper::setup_loggers - Logger \"BLOCKED\" cannot open its log file: ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      lines[0],
+      "warning FlatBuffersWrapper::setup_loggers - Logger \"MANY\": max_files 300000 is more than 200000; using 1.");
+  EXPECT_EQ(
+      lines[1].rfind("warning FlatBuffersWrapper::setup_loggers - Logger \"BLOCKED\" cannot open its log file: ", 0),
+      0u)
       << lines[1];
   EXPECT_NE(lines[1].find(". It logs to the console only."), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "warning FlatBuffersWrapper::setup_loggers - Logger \"FBW\": max_files 2147483647 is more than "
-                      "200000; using 1.");
+  EXPECT_EQ(lines[2],
+            "warning FlatBuffersWrapper::setup_loggers - Logger \"FBW\": max_files 2147483647 is more than "
+            "200000; using 1.");
 }
 
 TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
@@ -183,9 +178,7 @@ TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
   spdlog::drop("FBW");
   init_default_loggers();
   auto before = spdlog::get("FBW");
-  {
-    FlatBuffersWrapper context(false);
-  }
+  { FlatBuffersWrapper context(false); }
   EXPECT_EQ(spdlog::get("FBW"), before);
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
 }

@@ -199,7 +199,8 @@ TEST(ParameterTypeUnion, MembersValueFieldsDefaultsAndExclusionsAreTheWireValues
     const reflection::EnumVal* tag = parameter_type->values()->Get(static_cast<flatbuffers::uoffset_t>(member.value));
     EXPECT_EQ(tag->value(), member.value);
     EXPECT_EQ(tag->name()->str(), member.name);
-    const reflection::Object* table = schema->objects()->LookupByKey((std::string("tolvek.qev.") + member.name).c_str());
+    const reflection::Object* table =
+        schema->objects()->LookupByKey((std::string("tolvek.qev.") + member.name).c_str());
     ASSERT_NE(table, nullptr);
     const reflection::Field* field = value_field_of(*table);
     if (member.value_field == nullptr) {

@@ -14,7 +14,8 @@ SchemaParsers::JsonResult SchemaParsers::parse_json(const reflection::Schema* sc
     return JsonResult::schema_failed;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  auto cached = std::find_if(parsers_.begin(), parsers_.end(), [&](const auto& entry) { return entry.first == schema; });
+  auto cached =
+      std::find_if(parsers_.begin(), parsers_.end(), [&](const auto& entry) { return entry.first == schema; });
   if (cached == parsers_.end()) {
     auto parser = std::make_unique<flatbuffers::Parser>();
     if (!parser->Deserialize(schema)) {

@@ -41,11 +41,11 @@ TEST(SchemaParsersTest, EveryParseGivesWhatAFreshParserGives) {
       {presets, R"({ "preset_name": "A", "file_names": ["a.rqspkr", "b.rqspkr"], "num_channels": 2 })"},
       {presets, R"({ "preset_name": "B", "description": "second", "steering": true })"},
       {config, R"({ "speaker_brands": ["Halden Sonic"], "known_devices": ["KEEL4 Rack"] })"},
-      {presets, R"({ "preset_name": "C", "colour": 1 })"},                  // unknown field
+      {presets, R"({ "preset_name": "C", "colour": 1 })"},  // unknown field
       {presets, R"({ "preset_name": "D", "file_names": ["x"] })"},
-      {presets, "{ \"preset_name\": \"E\",\n  \"num_channels\": -1 }"},    // out of range, line 2
-      {presets, R"({ "preset_name": "F" } { "preset_name": "G" })"},        // two roots
-      {presets, R"({ "description": "no name" })"},                          // required field missing
+      {presets, "{ \"preset_name\": \"E\",\n  \"num_channels\": -1 }"},  // out of range, line 2
+      {presets, R"({ "preset_name": "F" } { "preset_name": "G" })"},     // two roots
+      {presets, R"({ "description": "no name" })"},                      // required field missing
       {presets, R"({ "preset_name": "H", "version_timestamp": 5, "compatible_devices": ["KEEL4 Rack"] })"},
       {config, R"({ "speaker_brands": [1] })"},
       {config, R"({ "speaker_models": ["Reef 12"], "loggers": [] })"},

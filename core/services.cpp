@@ -83,8 +83,9 @@ bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<s
       named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
       return false;
     case ReadOutcome::too_large:
-      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}",
-                                 size, kMaxBinaryFileSize, path);
+      named_logger("FBW")->error(
+          "FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}", size,
+          kMaxBinaryFileSize, path);
       return false;
     case ReadOutcome::read_failed:
       break;

@@ -141,8 +141,9 @@ TEST_F(ServicesTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
   std::vector<std::uint8_t> untouched{7};
   EXPECT_FALSE(FlatBuffersWrapper::load_binary_file((dir.path() / "absent.bin").string(), untouched));
   EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file not found: " +
-                                                  (dir.path() / "absent.bin").string()});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file not found: " +
+                                     (dir.path() / "absent.bin").string()});
 }
 
 TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
@@ -151,7 +152,7 @@ TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
   const fs::path huge = dir.path() / "huge.bin";
   write_file(huge, "");
   fs::resize_file(huge, kMaxBinaryFileSize + 1);  // sparse: no data blocks
-  const fs::path pipe = dir.path() / "pipe.bin";   // no writer: opening it must not wait
+  const fs::path pipe = dir.path() / "pipe.bin";  // no writer: opening it must not wait
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   LogCapture log("FBW");
@@ -164,7 +165,8 @@ TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
             (std::vector<std::string>{
                 "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + folder.string(),
                 "error FlatBuffersWrapper::load_binary_file - ERROR: file too large (2147483648 bytes, at most "
-                "2147483647): " + huge.string(),
+                "2147483647): " +
+                    huge.string(),
                 "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + pipe.string()}));
 }
 

@@ -83,10 +83,10 @@ struct ToolRun {
 };
 
 struct ToolOptions {
-  std::filesystem::path cwd;                         // empty: the current folder
-  std::optional<std::string> stdin_text;             // nullopt: stdin at end of file
+  std::filesystem::path cwd;                              // empty: the current folder
+  std::optional<std::string> stdin_text;                  // nullopt: stdin at end of file
   std::map<std::string, std::optional<std::string>> env;  // set, or remove with nullopt
-  long file_size_limit = -1;                         // RLIMIT_FSIZE in bytes when >= 0
+  long file_size_limit = -1;                              // RLIMIT_FSIZE in bytes when >= 0
   // With a limit: false makes a write past it fail (EFBIG); true lets the
   // kernel end the process with SIGXFSZ there, as a crash mid-write would.
   bool killed_at_file_size_limit = false;

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_support::fail("a loaded configuration is not the context's own buffer");
     }
     flatbuffers::Verifier verifier(begin, context.config_buffer.size());
-    if (!verifier.VerifyBuffer<tolvek::qev::Config>(nullptr)) fuzz_support::fail("a loaded configuration does not verify");
+    if (!verifier.VerifyBuffer<tolvek::qev::Config>(nullptr))
+      fuzz_support::fail("a loaded configuration does not verify");
     verify_speaker_preset_info(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(metadata.data()), context.config);
     if (fs::exists(kept_copy)) fuzz_support::fail("a loaded configuration was kept as invalid");
     return 0;

@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> parsed;
     std::vector<std::uint8_t> parsed_fresh;
     const bool context_parsed = context.parse_json_as_schema(narrow(input), context.presets_schema, parsed);
-    if (compare && (context_parsed != parse_fresh(context, text, parsed_fresh) ||
-                    (context_parsed && parsed != parsed_fresh))) {
+    if (compare &&
+        (context_parsed != parse_fresh(context, text, parsed_fresh) || (context_parsed && parsed != parsed_fresh))) {
       fuzz_support::fail("the context's parse differs from a fresh parser's");
     }
   }

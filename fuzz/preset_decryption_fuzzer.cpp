@@ -50,17 +50,17 @@ std::string stored_form(const std::string& plaintext, const unsigned char (&salt
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   int update_length = 0;
   int final_length = 0;
-  const bool encrypted =
-      context != nullptr && EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-      EVP_EncryptUpdate(context, payload.data() + 16, &update_length,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(context, payload.data() + 16 + update_length, &final_length) == 1;
+  const bool encrypted = context != nullptr && EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+                         EVP_EncryptUpdate(context, payload.data() + 16, &update_length,
+                                           reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                           static_cast<int>(plaintext.size())) == 1 &&
+                         EVP_EncryptFinal_ex(context, payload.data() + 16 + update_length, &final_length) == 1;
   EVP_CIPHER_CTX_free(context);
   if (!encrypted) fuzz_support::fail("encryption failed");
   payload.resize(16 + static_cast<std::size_t>(update_length + final_length));
   std::string text(4 * ((payload.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), payload.data(),
-                                     static_cast<int>(payload.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), payload.data(), static_cast<int>(payload.size()));
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::set<std::string> kMessages{
-      "Failed to create cipher context.", "Failed to initialize decryption.", "Failed to set padding.",
-      "Failed to decrypt data.", "Failed to finalize decryption."};
+  static const std::set<std::string> kMessages{"Failed to create cipher context.", "Failed to initialize decryption.",
+                                               "Failed to set padding.", "Failed to decrypt data.",
+                                               "Failed to finalize decryption."};
   testing_support::RecordingReporter reporter;
   const PresetDecryptor decryptor(kPassPhrase, reporter);
   const std::string_view text = fuzz_support::as_text(data, size);

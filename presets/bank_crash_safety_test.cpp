@@ -146,8 +146,8 @@ class BankCrashSafetyTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(bank)) {
       const std::string name = entry.path().filename().string();
       const bool is_temporary = name.find(".tmp-") != std::string::npos;
-      const bool is_bank_file = !is_temporary && (entry.path().extension() == kBundleExtension ||
-                                                  name.rfind(kManifestFileName, 0) == 0);
+      const bool is_bank_file =
+          !is_temporary && (entry.path().extension() == kBundleExtension || name.rfind(kManifestFileName, 0) == 0);
       EXPECT_TRUE(is_bank_file || (allow_leftovers && is_temporary)) << name;
     }
   }

@@ -47,7 +47,9 @@ std::uint32_t creation_timestamp() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-std::uint64_t string_room(const flatbuffers::String* text) { return text != nullptr ? text->size() + kPerStringRoom : 0; }
+std::uint64_t string_room(const flatbuffers::String* text) {
+  return text != nullptr ? text->size() + kPerStringRoom : 0;
+}
 
 std::uint64_t list_room(const StringList* list) {
   std::uint64_t room = 0;
@@ -189,9 +191,10 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
   }
   named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
   if (!manifest.update_manifest(output_folder, &metadata, timestamp)) {
-    named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: {} is written, but the manifest "
-                               "does not list it",
-                               bundle_path);
+    named_logger("FBW")->error(
+        "FlatBuffersWrapper::build_preset_bundle - ERROR: {} is written, but the manifest "
+        "does not list it",
+        bundle_path);
     return false;
   }
   return true;
@@ -208,8 +211,8 @@ bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& man
                               escaped(narrow(metadata_path.filename())));
     return false;
   }
-  return build_bundle(context, manifest, quoted(narrow(metadata_path)), narrow(metadata_path.parent_path()), output_folder,
-                      *metadata);
+  return build_bundle(context, manifest, quoted(narrow(metadata_path)), narrow(metadata_path.parent_path()),
+                      output_folder, *metadata);
 }
 
 bool build_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& input_folder,
@@ -217,6 +220,6 @@ bool build_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& mani
   if (metadata == nullptr) {
     return false;
   }
-  return build_bundle(context, manifest, "the metadata of preset " + quoted(metadata->preset_name()->str()), input_folder,
-                      output_folder, *metadata);
+  return build_bundle(context, manifest, "the metadata of preset " + quoted(metadata->preset_name()->str()),
+                      input_folder, output_folder, *metadata);
 }

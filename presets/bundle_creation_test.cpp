@@ -107,10 +107,11 @@ TEST_F(BundleCreationTest, PresetFileNamingAFolderSkipsTheMetadataFile) {
 
   LogCapture log("FBW");
   EXPECT_FALSE(create(metadata));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + (dir.path() / "sub").string(),
-                "error Failed to create preset bundle: Sub. Input preset files expected alongside metadata json."}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + (dir.path() / "sub").string(),
+          "error Failed to create preset bundle: Sub. Input preset files expected alongside metadata json."}));
   EXPECT_TRUE(fs::is_empty(bank));
 }
 
@@ -119,8 +120,9 @@ TEST_F(BundleCreationTest, UnwritableBundleIsReportedAndLeavesNoManifest) {
   const fs::path missing_folder = dir.path() / "no-such-folder";
   LogCapture log("FBW");
   EXPECT_FALSE(create_preset_bundle(context, writer, metadata, missing_folder.string()));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write " +
-                                                  (missing_folder / "Lost.qevspk").string()});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"error FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write " +
+                                     (missing_folder / "Lost.qevspk").string()});
   EXPECT_FALSE(fs::exists(manifest_path()));
 }
 
@@ -172,10 +174,11 @@ TEST_F(BundleCreationTest, PresetFilesTooLargeForOneBundleAreRefusedBeforeAnythi
 
     LogCapture log("FBW", "warning");
     EXPECT_FALSE(create(metadata));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" + metadata.string() +
-                               "\": its preset files take " + std::to_string(total) +
-                               " bytes, too many for one bundle (a bundle must stay below 2147483647 bytes). Skipping."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" + metadata.string() +
+                  "\": its preset files take " + std::to_string(total) +
+                  " bytes, too many for one bundle (a bundle must stay below 2147483647 bytes). Skipping."});
     EXPECT_EQ(snapshot_tree(bank), bank_before);
     fs::remove_all(folder);
   }
@@ -198,9 +201,9 @@ TEST_F(BundleCreationTest, ChannelFilesGettingOneDeviceNameAreRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file_names.front() + ", " + row.file_names.back());
-    const fs::path metadata = write_preset(
-        dir.path(), "Steer", row.file_names,
-        R"("steering": true, "num_channels": )" + std::to_string(row.file_names.size()));
+    const fs::path metadata =
+        write_preset(dir.path(), "Steer", row.file_names,
+                     R"("steering": true, "num_channels": )" + std::to_string(row.file_names.size()));
     fs::remove(bundle_path("Steer"));
     LogCapture log("FBW", "warning");
     const bool created = create(metadata);

@@ -92,8 +92,9 @@ bool remove_outdated_json_copy(const fs::path& json_path) {
   std::error_code error;
   fs::remove(json_path, error);
   if (error) {
-    named_logger("FBW")->error("FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
-                               narrow(json_path), error.message());
+    named_logger("FBW")->error(
+        "FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})", narrow(json_path),
+        error.message());
     return false;
   }
   return true;
@@ -130,9 +131,10 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
     json.source.clear();
   }
   if (!printed) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
-               "no JSON copy; removing {}",
-               narrow(manifest_path), narrow(json_path));
+    log->error(
+        "FlatBuffersWrapper::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
+        "no JSON copy; removing {}",
+        narrow(manifest_path), narrow(json_path));
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
@@ -156,8 +158,8 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   const fs::path lock_path = fs::path(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
   const FileLock lock(lock_path);
   if (!lock.locked()) {
-    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})",
-                               narrow(lock_path), lock.error().message());
+    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})", narrow(lock_path),
+                               lock.error().message());
     return false;
   }
 
@@ -190,10 +192,9 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   packer.add(preset_name, version_timestamp);
   packer.finish(manifest_timestamp);
 
-  const bool json_ready = previous != nullptr && !manifest_json_.source.empty() &&
-                          manifest_json_.source == manifest_bytes_ &&
-                          splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp,
-                                               manifest_timestamp);
+  const bool json_ready =
+      previous != nullptr && !manifest_json_.source.empty() && manifest_json_.source == manifest_bytes_ &&
+      splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp, manifest_timestamp);
   const ManifestFiles written = write_manifest_files(context_.presets_schema, *pooled, manifest_json_, json_ready);
   return written.manifest && written.json_copy;
 }

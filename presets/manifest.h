@@ -19,8 +19,8 @@ struct SpeakerPresetManifestT;
 struct ManifestJsonCopy {
   std::vector<std::uint8_t> source;  // manifest bytes `text` renders; empty when unknown
   std::string text;
-  std::vector<std::size_t> bounds;   // [begin, end) of every entry in `text`
-  std::string next_text;             // scratch of the next copy
+  std::vector<std::size_t> bounds;  // [begin, end) of every entry in `text`
+  std::string next_text;            // scratch of the next copy
   std::vector<std::size_t> next_bounds;
 };
 

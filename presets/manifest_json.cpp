@@ -30,9 +30,8 @@ void append_number(std::string& text, std::uint64_t value) {
 // copying names of plain printable ASCII without quotes or backslashes (the
 // usual kind) in one piece. Returns false for text that is not UTF-8.
 bool append_json_string(std::string& text, std::string_view name) {
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= ' ' && c <= '~' && c != '"' && c != '\\';
-  });
+  const bool plain =
+      std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
   if (!plain) {
     return flatbuffers::EscapeString(name.data(), name.size(), &text, false, false);
   }

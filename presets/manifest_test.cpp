@@ -56,9 +56,20 @@ std::optional<std::string> printed_by_library(const FlatBuffersWrapper& context,
 }
 
 // Preset names of every kind the JSON printer must escape, plus plain ones.
-const std::vector<std::string> kAwkwardNames = {
-    "Reef 12 Main", "", "Tide \"Line\"", "back\\slash", "tab\there", "new\nline", "bell\x07", "nul\0inside",
-    "slash/ok", "del\x7f", "Caf\xc3\xa9 \xe2\x82\xac", "emoji \xf0\x9f\x94\x8a", "~!@#$%^&*()_+{}|:<>?", std::string(300, 'x')};
+const std::vector<std::string> kAwkwardNames = {"Reef 12 Main",
+                                                "",
+                                                "Tide \"Line\"",
+                                                "back\\slash",
+                                                "tab\there",
+                                                "new\nline",
+                                                "bell\x07",
+                                                "nul\0inside",
+                                                "slash/ok",
+                                                "del\x7f",
+                                                "Caf\xc3\xa9 \xe2\x82\xac",
+                                                "emoji \xf0\x9f\x94\x8a",
+                                                "~!@#$%^&*()_+{}|:<>?",
+                                                std::string(300, 'x')};
 
 }  // namespace
 
@@ -101,11 +112,9 @@ TEST_F(ManifestTest, EntryTakesTheMetadataTimestampElseTheCreationTime) {
   EXPECT_EQ(entries[1].second, info->version_timestamp().value());
 
   const std::string stamped = read_file(bundle_path("Reef"));
-  EXPECT_NE(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(stamped.data())
-                ->metadata()
-                ->version_timestamp()
-                .value(),
-            5u);
+  EXPECT_NE(
+      flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(stamped.data())->metadata()->version_timestamp().value(),
+      5u);
   EXPECT_GE(load_manifest(narrow(manifest_path()))->version_timestamp, entries[1].second);
 }
 
@@ -264,8 +273,7 @@ TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
     writer.update_manifest(bank.string(),
-                            flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
-                            creation);
+                           flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()), creation);
     Entries next;
     for (const auto& entry : model) {
       if (entry.first != name) next.push_back(entry);
@@ -277,11 +285,11 @@ TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
     ASSERT_EQ(written, packed_by_object_interface(manifest_of(model, version)));
     EXPECT_EQ(read_file(json_copy_path()), printed_by_library(context, written).value_or("(refused)"));
   };
-  update_and_check("Dup", 10);                  // both duplicates leave
-  update_and_check("A", 11);                    // the first entry
-  update_and_check("A", 12);                    // the last entry
-  update_and_check("Tide \"Line\" \\ 1", 13);   // escaped name, appended
-  update_and_check("B", 14);                    // the middle
+  update_and_check("Dup", 10);                 // both duplicates leave
+  update_and_check("A", 11);                   // the first entry
+  update_and_check("A", 12);                   // the last entry
+  update_and_check("Tide \"Line\" \\ 1", 13);  // escaped name, appended
+  update_and_check("B", 14);                   // the middle
   update_and_check("Caf\xc3\xa9 \xe2\x82\xac", 15);
 
   // Another program replaces the manifest with one of as many entries: the

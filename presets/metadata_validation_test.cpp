@@ -62,40 +62,48 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
       {"blanks and punctuation in the name", {{"preset_name", R"("Reef 12 (v2) - Main, Ω")"}}, nullptr},
       {"no device and no file lists", {{"compatible_devices", {}}, {"file_names", {}}}, nullptr},
       {"steering with as many files as channels",
-       {{"steering", "true"}, {"num_channels", "3"}, {"file_names", R"(["a", "b", "c"])"}}, nullptr},
+       {{"steering", "true"}, {"num_channels", "3"}, {"file_names", R"(["a", "b", "c"])"}},
+       nullptr},
       {"steering and bridged with one file", {{"steering", "true"}, {"bridged", "true"}}, nullptr},
-      {"brand in other letter case", {{"speaker_brand", R"("halden sonic")"}},
+      {"brand in other letter case",
+       {{"speaker_brand", R"("halden sonic")"}},
        "error ERROR: speaker brand halden sonic unknown"},
-      {"brand with trailing blank", {{"speaker_brand", R"("Halden Sonic ")"}},
+      {"brand with trailing blank",
+       {{"speaker_brand", R"("Halden Sonic ")"}},
        "error ERROR: speaker brand Halden Sonic  unknown"},
-      {"brand absent", {{"speaker_brand", {}}, {"speaker_family", R"("Nope")"}},
+      {"brand absent",
+       {{"speaker_brand", {}}, {"speaker_family", R"("Nope")"}},
        "error ERROR: speaker brand NONE unknown"},
-      {"family spelled apart", {{"speaker_family", R"("Tide Line")"}},
-       "error ERROR: speaker family Tide Line unknown"},
+      {"family spelled apart", {{"speaker_family", R"("Tide Line")"}}, "error ERROR: speaker family Tide Line unknown"},
       {"model absent", {{"speaker_model", {}}}, "error ERROR: speaker model NONE unknown"},
-      {"second device unknown", {{"compatible_devices", R"(["KEEL4 Rack", "KEEL4 Mini", "Other"])"}},
+      {"second device unknown",
+       {{"compatible_devices", R"(["KEEL4 Rack", "KEEL4 Mini", "Other"])"}},
        "error ERROR: compatible device in preset KEEL4 Mini unknown/unsupported"},
-      {"blank preset with unknown device", {{"is_blank_preset", "true"}, {"compatible_devices", R"(["KEEL9"])"}},
+      {"blank preset with unknown device",
+       {{"is_blank_preset", "true"}, {"compatible_devices", R"(["KEEL9"])"}},
        "error ERROR: compatible device in preset KEEL9 unknown/unsupported"},
-      {"steering without num_channels and two files", {{"steering", "true"}, {"file_names", R"(["a", "b"])"}},
-       ""},
+      {"steering without num_channels and two files", {{"steering", "true"}, {"file_names", R"(["a", "b"])"}}, ""},
       {"bridged with two files", {{"bridged", "true"}, {"file_names", R"(["a", "b"])"}}, ""},
       {"bridged without file list", {{"bridged", "true"}, {"file_names", {}}}, ""},
-      {"steering and bridged on two channels",
-       {{"steering", "true"}, {"bridged", "true"}, {"num_channels", "2"}}, ""},
+      {"steering and bridged on two channels", {{"steering", "true"}, {"bridged", "true"}, {"num_channels", "2"}}, ""},
       {"empty name", {{"preset_name", R"("")"}}, R"(error ERROR: preset_name "" is not a valid file name)"},
       {"dot", {{"preset_name", R"(".")"}}, R"(error ERROR: preset_name "." is not a valid file name)"},
       {"dot dot", {{"preset_name", R"("..")"}}, R"(error ERROR: preset_name ".." is not a valid file name)"},
-      {"slash", {{"preset_name", R"("../escape")"}},
+      {"slash",
+       {{"preset_name", R"("../escape")"}},
        R"(error ERROR: preset_name "../escape" is not a valid file name)"},
       {"backslash", {{"preset_name", R"("a\\b")"}}, R"(error ERROR: preset_name "a\\b" is not a valid file name)"},
-      {"control character", {{"preset_name", R"("line\nbreak")"}},
+      {"control character",
+       {{"preset_name", R"("line\nbreak")"}},
        R"(error ERROR: preset_name "line\x0abreak" is not a valid file name)"},
-      {"preset file in the parent folder", {{"file_names", R"(["ok.rqspkr", "../secret"])"}},
+      {"preset file in the parent folder",
+       {{"file_names", R"(["ok.rqspkr", "../secret"])"}},
        R"(error ERROR: file name "../secret" is not a valid file name)"},
-      {"preset file by absolute path", {{"file_names", R"(["/etc/passwd"])"}},
+      {"preset file by absolute path",
+       {{"file_names", R"(["/etc/passwd"])"}},
        R"(error ERROR: file name "/etc/passwd" is not a valid file name)"},
-      {"preset file in a subfolder", {{"file_names", R"(["sub\\x.rqspkr"])"}},
+      {"preset file in a subfolder",
+       {{"file_names", R"(["sub\\x.rqspkr"])"}},
        R"(error ERROR: file name "sub\\x.rqspkr" is not a valid file name)"},
       {"empty preset file name", {{"file_names", R"([""])"}}, R"(error ERROR: file name "" is not a valid file name)"},
   };
@@ -123,8 +131,8 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
 TEST_F(MetadataValidationTest, TheCheckNeedsTheConfigurationsLists) {
   write_file(dir.path() / "lists.json", R"({ "speaker_families": ["Reef"], "speaker_models": ["Reef 12"] })");
   std::vector<std::uint8_t> config_buffer;
-  const auto* no_brands = context.load_and_verify_json<tolvek::qev::Config>(
-      (dir.path() / "lists.json").string(), context.config_schema, config_buffer);
+  const auto* no_brands = context.load_and_verify_json<tolvek::qev::Config>((dir.path() / "lists.json").string(),
+                                                                            context.config_schema, config_buffer);
   ASSERT_NE(no_brands, nullptr);
 
   write_file(dir.path() / "meta.json", json_with({}));
@@ -135,9 +143,9 @@ TEST_F(MetadataValidationTest, TheCheckNeedsTheConfigurationsLists) {
   LogCapture log("FBW");
   EXPECT_FALSE(verify_speaker_preset_info(info, nullptr));
   EXPECT_FALSE(verify_speaker_preset_info(info, no_brands));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "error There is no configuration loaded so the preset can't be verified",
-                             "error ERROR: speaker brand Halden Sonic unknown"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error There is no configuration loaded so the preset can't be verified",
+                                      "error ERROR: speaker brand Halden Sonic unknown"}));
 
   // A blank preset without devices passes even a configuration without devices.
   write_file(dir.path() / "meta.json", json_with({{"is_blank_preset", "true"}, {"compatible_devices", "[]"}}));

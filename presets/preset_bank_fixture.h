@@ -71,9 +71,7 @@ class PresetBankTest : public ::testing::Test {
     return metadata;
   }
 
-  static std::string preset_file_content(const std::string& name) {
-    return name + std::string("\0\xff\r\n\x1a", 5);
-  }
+  static std::string preset_file_content(const std::string& name) { return name + std::string("\0\xff\r\n\x1a", 5); }
 
   bool create(const fs::path& metadata) { return create_preset_bundle(context, writer, metadata, narrow(bank)); }
 
