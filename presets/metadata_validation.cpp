@@ -113,9 +113,11 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
   }
   const std::size_t file_count = size_of(info->file_names());
   if (info->steering() && file_count != info->num_channels()) {
+    log->error("ERROR: steering preset has {} preset files for {} channels", file_count, info->num_channels());
     return false;
   }
   if (info->bridged() && file_count != 1) {
+    log->error("ERROR: bridged preset has {} preset files instead of one", file_count);
     return false;
   }
   return true;
