@@ -46,7 +46,7 @@ struct GeneratorOptions {
   std::size_t channels = 4;
   std::size_t size = 4096;
   std::uint64_t seed = 1;
-  std::string pass_phrase = "MvLoomTiger";
+  std::string pass_phrase = QEV_DEFAULT_PASSPHRASE;
   fs::path out;
 };
 

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPassPhrase = "MvLoomTiger";
+constexpr const char* kPassPhrase = QEV_DEFAULT_PASSPHRASE;
 constexpr int kChannels = 4;
 
 // Scratch folder, working directory and folder variables of the whole run.

@@ -44,7 +44,6 @@ set -euo pipefail
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$REPO/build-bench}"
 REPEAT="${REPEAT:-5}"
-PASS_PHRASE="MvLoomTiger"
 FLATC="${FLATC:-/opt/qev-deps/flatbuffers-23.5.26/bin/flatc}"
 SCHEMA="$REPO/schemas/qev-presets.fbs"
 
@@ -67,6 +66,9 @@ fi
 TOOL="$BUILD_DIR/app/QEV_PRESET_BUNDLE_WIZARD"
 GENERATOR="$BUILD_DIR/bench/qev_bank_generator"
 FLOOR="$BUILD_DIR/bench/qev_floor_copy"
+# The pass phrase the build was configured with (the generator encrypts with
+# it, and the by-hand peer decrypts with it).
+PASS_PHRASE=$(sed -n 's/^QEV_PRESET_PASSPHRASE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
 
 WORK="${WORK:-$(mktemp -d /tmp/qev-bench.XXXXXX)}"
 mkdir -p "$WORK"

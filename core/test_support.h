@@ -109,7 +109,7 @@ int ended_process_id();
 // `plaintext` in the stored form of preset files, made by the real
 //   openssl enc -aes-256-cbc -md md5 -salt -a -A -pass pass:<pass_phrase>
 // Throws std::runtime_error when openssl fails.
-std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase = "MvLoomTiger");
+std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase = QEV_DEFAULT_PASSPHRASE);
 
 // The same with the given salt (16 hex digits) instead of a random one, for
 // tests whose outcome must not depend on the salt: a wrong pass phrase

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kPassPhrase = "MvLoomTiger";
+constexpr const char* kPassPhrase = QEV_DEFAULT_PASSPHRASE;
 
 std::size_t announced_length(std::string_view text) {
   const std::size_t n = text.size();
