@@ -66,14 +66,14 @@ void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, s
     std::error_code type_error;
     const fs::file_status status = it->symlink_status(type_error);
     if (type_error) {
-      named_logger("GENERAL")->error("Skipping {}: {}", quoted(narrow(path)), type_error.message());
+      named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(path)), type_error.message());
       ++unreadable;
     } else if (fs::is_directory(status)) {
       collect_from_folder(path, files, unreadable);
     }
   }
   if (error) {
-    named_logger("GENERAL")->error("Skipping the rest of folder {}: {}", quoted(narrow(folder)), error.message());
+    named_logger("GENERAL")->error("Skipping the rest of folder {}: {}", quoted(path_text(folder)), error.message());
     ++unreadable;
   }
 }
@@ -101,7 +101,7 @@ bool bundle_one(const FlatBuffersWrapper& context, ManifestWriter& manifest, con
   try {
     return create_preset_bundle(context, manifest, file, bank_folder);
   } catch (const std::system_error& error) {
-    named_logger("GENERAL")->error("Skipping {}: {}", quoted(narrow(file)), error.what());
+    named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(file)), error.what());
     return false;
   }
 }
@@ -113,9 +113,9 @@ void remove_abandoned_temporary_files(const fs::path& bank_folder) {
   const std::string manifest = kManifestFileName;
   std::error_code error;
   for (fs::directory_iterator it(bank_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = narrow(it->path().filename());
+    const std::string name = path_text(it->path().filename());
     const auto target = abandoned_temporary_target(name);
-    const bool ours = target && (fs::path(*target).extension() == kBundleExtension || *target == manifest ||
+    const bool ours = target && (path_of(*target).extension() == kBundleExtension || *target == manifest ||
                                  *target == manifest + ".json");
     std::error_code status_error;
     if (!ours || !fs::is_regular_file(it->symlink_status(status_error))) {
@@ -123,7 +123,7 @@ void remove_abandoned_temporary_files(const fs::path& bank_folder) {
     }
     std::error_code removed;
     if (fs::remove(it->path(), removed)) {
-      named_logger("FBW")->info("Removed {}, left by an interrupted run", narrow(it->path()));
+      named_logger("FBW")->info("Removed {}, left by an interrupted run", path_text(it->path()));
     }
   }
 }
@@ -143,7 +143,7 @@ int run_create(int argc, const char* const argv[]) {
 
   auto context = open_core_context(options.config_path);
   // After construction: the engines read it when they need the bank folder.
-  set_env("PRESET_FOLDER_PATH", narrow(options.output_path));
+  set_env("PRESET_FOLDER_PATH", path_text(options.output_path));
 
   std::size_t unreadable = 0;  // entries of the input folders that could not be read
   if (options.input_path.empty()) {
@@ -167,14 +167,14 @@ int run_create(int argc, const char* const argv[]) {
     return 1;
   }
 
-  const std::string bank_folder = narrow(options.output_path);
+  const std::string bank_folder = path_text(options.output_path);
   remove_abandoned_temporary_files(options.output_path);
   std::size_t undone = unreadable;
   // One writer for the whole run: its cache of the manifest last written
   // spares reprinting the JSON copy after every bundle.
   ManifestWriter manifest(*context);
   for (const auto& file : options.input_files) {
-    std::cout << "Processing file: " << narrow(file) << std::endl;
+    std::cout << "Processing file: " << path_text(file) << std::endl;
     // A rejected or failed file has been logged; the run goes on.
     if (!bundle_one(*context, manifest, file, bank_folder)) {
       ++undone;

@@ -71,7 +71,7 @@ int run_download(int argc, const char* const argv[]) {
     if (!manifest) {
       throw std::runtime_error("Empty or invalid manifest.");
     }
-    const std::string destination = narrow(kDownloadFolder);
+    const std::string destination = path_text(kDownloadFolder);
     total = manifest->speaker_presets.size();
     for (const auto& entry : manifest->speaker_presets) {
       std::cout << "Downloading: " << escaped(entry->preset_name) << std::endl;

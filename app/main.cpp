@@ -1,3 +1,17 @@
-#include "app/dispatch.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char* argv[]) { return dispatch(argc, argv); }
+#include "app/dispatch.h"
+#include "app/platform_ui.h"
+
+int main(int argc, char* argv[]) {
+  use_utf8_console();
+  const std::vector<std::string> arguments = command_line_arguments(argc, argv);
+  std::vector<const char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.c_str());
+  }
+  pointers.push_back(nullptr);
+  return dispatch(static_cast<int>(arguments.size()), pointers.data());
+}

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/platform_ui.h"
+#include "core/environment.h"
 
 void parse_options(int argc, const char* const argv[], CommandOptions& options) {
   for (int i = 1; i < argc; ++i) {
@@ -22,7 +23,7 @@ void parse_options(int argc, const char* const argv[], CommandOptions& options) 
       continue;
     }
     if (i + 1 < argc) {
-      *target = std::filesystem::path(std::string(argv[++i]));
+      *target = path_of(argv[++i]);
     }
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The platform's user interface: the operation chooser and the file and
-// folder pickers. Each platform has its own source file (platform_ui-win32.cpp,
-// platform_ui-posix.cpp), and the texts and answer handling they share are
-// in dialog_text.h; callers never see which one runs. Every call blocks
+// The platform's user interface: the command line and the console, the
+// operation chooser and the file and folder pickers. Each platform has its
+// own source files (platform_console-win32.cpp and platform_ui-win32.cpp,
+// their -posix twins), and the texts and answer handling they share are in
+// dialog_text.h; callers never see which one runs. Every call blocks
 // until the user answers; a cancel, a closed dialog or end of input is "no
 // choice" (0 or an empty list).
 
@@ -11,6 +12,15 @@
 #include <vector>
 
 #include "app/modes.h"
+
+// The program's arguments as UTF-8 text, argv[0] first. On Windows they are
+// read in UTF-16 from the system, since `argv` holds them in the ANSI code
+// page, where a name like "Łódź" has no spelling; elsewhere `argv` as it is.
+std::vector<std::string> command_line_arguments(int argc, char* argv[]);
+
+// Makes the console show the tool's UTF-8 output and take UTF-8 input (on
+// Windows it uses the OEM code page otherwise); nothing elsewhere.
+void use_utf8_console();
 
 // The mode the user chose; ModeId::none when none was chosen.
 ModeId choose_operation();

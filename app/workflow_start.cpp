@@ -11,6 +11,6 @@ std::filesystem::path config_folder_of(const std::filesystem::path& config_file)
 
 std::unique_ptr<FlatBuffersWrapper> open_core_context(const std::filesystem::path& config_file) {
   init_default_loggers();
-  set_env("CONFIG_FOLDER_PATH", narrow(config_folder_of(config_file)));
+  set_env("CONFIG_FOLDER_PATH", path_text(config_folder_of(config_file)));
   return std::make_unique<FlatBuffersWrapper>(false);
 }

@@ -51,7 +51,7 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
   const std::string url = bank_file_url(*host, kManifestFileName);
   // A folder of its own, so that nothing the user keeps is ever removed.
   const fs::path folder = make_unique_temp_folder("qev-manifest");
-  const std::string local = narrow(folder / kManifestFileName);
+  const std::string local = path_text(folder / kManifestFileName);
 
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
   if (fetch(url, local)) {
@@ -81,9 +81,9 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
   }
   const std::string file_name = preset_name + kBundleExtension;
   const std::string url = bank_file_url(*host, file_name);
-  const fs::path folder(destination_folder ? *destination_folder
-                                           : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
-  const std::string destination = narrow(folder / file_name);
+  const fs::path folder = path_of(destination_folder ? *destination_folder
+                                                     : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
+  const std::string destination = path_text(folder / path_of(file_name));
   if (!fetch(url, destination)) {
     named_logger("FBW")->error("Error downloading preset from: {} to {}", url, destination);
     return false;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cloud/curl_library.h"
+#include "core/environment.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ bool download_file(const std::string& url, const std::string& destination, const
   if (!handle) {
     return false;
   }
-  std::ofstream file(destination, std::ios::binary | std::ios::trunc);
+  const std::filesystem::path destination_path = path_of(destination);
+  std::ofstream file(destination_path, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
     return false;
   }
@@ -131,7 +133,7 @@ bool download_file(const std::string& url, const std::string& destination, const
 
   if (result != CURLE_OK || status_code != 200 || !stored) {
     std::error_code ignored;
-    std::filesystem::remove(destination, ignored);
+    std::filesystem::remove(destination_path, ignored);
     return false;
   }
   return true;

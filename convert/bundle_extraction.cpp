@@ -35,11 +35,19 @@ constexpr const char* kPlainExtension = ".json";
 
 // True when `name`, used as a path, names one entry inside the folder it is
 // joined to. Beyond the plain file name rule, a name with a root (on Windows
-// "C:x" has one) would replace the folder when joined.
+// "C:x" has one) would replace the folder when joined, and on Windows a
+// name that is not UTF-8 has no file name there.
 //   "Halden Sonic - TideLine" => true
 //   "..", ".", "a/b", "a\\b", "/etc", "" => false
 bool is_single_path_component(const std::string& name) {
-  return is_plain_file_name(name) && !fs::path(name).has_root_path();
+  if (!is_plain_file_name(name)) {
+    return false;
+  }
+  try {
+    return !path_of(name).has_root_path();
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& bytes) {
@@ -70,7 +78,7 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
     return true;
   }
   const int error = errno;
-  std::string line = "Failed to write " + std::string(what) + quoted(narrow(file));
+  std::string line = "Failed to write " + std::string(what) + quoted(path_text(file));
   if (error != 0) {
     line += ": " + std::generic_category().message(error);
   }
@@ -171,9 +179,9 @@ struct Run {
 // wrote a file of that name already (the first one is kept).
 bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes,
                     const std::string& bundle_name) {
-  const fs::path file = folder / fs::path(name);
+  const fs::path file = folder / path_of(name);
   if (run.written.contains(file)) {
-    run.reporter.problem("Not overwriting " + quoted(narrow(file)) + " from " + quoted(bundle_name) +
+    run.reporter.problem("Not overwriting " + quoted(path_text(file)) + " from " + quoted(bundle_name) +
                          ": this run already wrote that file; the first one is kept.");
     return false;
   }
@@ -181,7 +189,7 @@ bool write_and_list(Run& run, const fs::path& folder, const std::string& name, s
     return false;
   }
   run.written.add(file);
-  run.reporter.progress("  -> " + narrow(run.lines.relative_path(folder, file)));
+  run.reporter.progress("  -> " + path_text(run.lines.relative_path(folder, file)));
   return true;
 }
 
@@ -235,7 +243,7 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
                                      std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
   }
 
-  const fs::path device_path = run.output_folder / kPresetsFolder / fs::path(device_folder);
+  const fs::path device_path = run.output_folder / kPresetsFolder / path_of(device_folder);
   run.lines.start_bundle();
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
@@ -265,7 +273,7 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
 // it is reported and the run goes on.
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   std::vector<std::uint8_t> bytes;
-  if (!FlatBuffersWrapper::load_binary_file(narrow(path), bytes)) {
+  if (!FlatBuffersWrapper::load_binary_file(path_text(path), bytes)) {
     return false;  // logged there
   }
   const SpeakerPresetBundle* bundle = verified_bundle(bytes);
@@ -282,7 +290,7 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
   } catch (const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) {
-      reason += ": " + quoted(narrow(error.path1()));
+      reason += ": " + quoted(path_text(error.path1()));
     }
     report_skipped(run.reporter, bundle_name, reason);
     return false;
@@ -295,7 +303,7 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
                                  const ExtractionSettings& settings, Reporter& reporter) {
   ExtractionResult result;
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    reporter.problem("Invalid source directory: " + quoted(narrow(source_folder)));
+    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
     return result;
   }
   result.source_valid = true;
@@ -313,7 +321,7 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
       continue;
     }
     ++result.bundles_found;
-    const std::string bundle_name = narrow(entry.path().filename());
+    const std::string bundle_name = path_text(entry.path().filename());
     reporter.progress("Processing: " + quoted(bundle_name));
     if (!extract_bundle(entry.path(), bundle_name, run)) {
       ++result.bundles_undone;
@@ -321,7 +329,7 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
   }
 
   if (result.bundles_found == 0) {
-    reporter.progress("No .qevspk files found in: " + quoted(narrow(source_folder)));
+    reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
   return result;
 }
@@ -332,6 +340,6 @@ bool write_converted_file(const fs::path& output_folder, const fs::path& file, s
     return false;
   }
   const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));
-  reporter.progress("  -> " + narrow(relative));
+  reporter.progress("  -> " + path_text(relative));
   return true;
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path config_file_path() {
-  return fs::path(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / kConfigFileName;
+  return path_of(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / kConfigFileName;
 }
 
 // config.invalid.json for `index` 0, else config.invalid.<index>.json.
@@ -56,7 +56,7 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& path, std::error_code&
 
 bool FlatBuffersWrapper::load_configuration() {
   const fs::path path = config_file_path();
-  const std::string path_text = narrow(path);
+  const std::string shown = path_text(path);
 
   std::error_code error;
   const bool file_exists = fs::exists(path, error);
@@ -64,17 +64,17 @@ bool FlatBuffersWrapper::load_configuration() {
     throw fs::filesystem_error("exists", path, error);
   }
   if (!file_exists) {
-    named_logger("FBW")->warn("No config file found at {}. Using default config", path_text);
+    named_logger("FBW")->warn("No config file found at {}. Using default config", shown);
     return true;
   }
 
-  if (const auto* loaded = load_and_verify_json<tolvek::qev::Config>(path_text, config_schema, config_buffer)) {
+  if (const auto* loaded = load_and_verify_json<tolvek::qev::Config>(shown, config_schema, config_buffer)) {
     config = loaded;
     return false;
   }
   if (!fs::is_regular_file(fs::status(path, error))) {
     named_logger("FBW")->warn(
-        "Config file at {} is not a regular file. Using default config; the file is left as it is.", path_text);
+        "Config file at {} is not a regular file. Using default config; the file is left as it is.", shown);
     return false;
   }
   const auto copy = keep_invalid_copy(path, error);
@@ -82,18 +82,18 @@ bool FlatBuffersWrapper::load_configuration() {
     named_logger("FBW")->warn(
         "Failed to load config file at {}. Using default config; no copy of it could be kept ({}), so the file is left "
         "as it is.",
-        path_text, error.message());
+        shown, error.message());
     return false;
   }
   named_logger("FBW")->warn("Failed to load config file at {}. Using default as fallback and regenerating config.",
-                            path_text);
-  named_logger("FBW")->warn("The rejected config file is kept as {}", narrow(*copy));
+                            shown);
+  named_logger("FBW")->warn("The rejected config file is kept as {}", path_text(*copy));
   return true;
 }
 
 void FlatBuffersWrapper::regenerate_configuration() {
-  const std::string path_text = narrow(config_file_path());
-  if (!write_default_config_json(path_text)) {
-    named_logger("FBW")->error("Failed to create configuration file at {}", path_text);
+  const std::string shown = path_text(config_file_path());
+  if (!write_default_config_json(shown)) {
+    named_logger("FBW")->error("Failed to create configuration file at {}", shown);
   }
 }

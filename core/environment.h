@@ -2,24 +2,33 @@
 // Process environment and path text helpers.
 //
 // Folders reach the core context only through environment variables, read at
-// each use and never cached. Paths become narrow text (the file system's
-// narrow encoding) wherever a variable, a console line or an engine argument
-// needs them; a path without a narrow form raises std::system_error.
+// each use and never cached. Text inside the tool is UTF-8 on every
+// platform: paths become UTF-8 text (`path_text`) wherever a variable, a
+// console line or an engine argument needs them, and text becomes a path
+// only through `path_of`. On Windows that is the step between UTF-8 and the
+// system's UTF-16 names; the ANSI code page is never involved, so a name
+// such as "Köln Ø" or "Łódź" is the same file on Windows as on Linux.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-// The value of the variable `name`, or `fallback` when it is not set.
+// The value of the variable `name` as UTF-8 text, or `fallback` when it is
+// not set.
 std::string get_env_or_default(const std::string& name, const std::string& fallback);
 
-// Sets `name` to `value` in this process's environment; an empty value
-// removes the variable.
+// Sets `name` to the UTF-8 text `value` in this process's environment; an
+// empty value removes the variable.
 void set_env(const std::string& name, const std::string& value);
 
-// The narrow text of `path`. Throws std::system_error when the path has no
-// narrow form.
-std::string narrow(const std::filesystem::path& path);
+// The UTF-8 text of `path`. On Windows a name that is not valid UTF-16 (a
+// lone surrogate) raises std::system_error.
+std::string path_text(const std::filesystem::path& path);
+
+// The path named by the UTF-8 text `text`. On Windows text that is not
+// valid UTF-8 raises std::system_error.
+//   path_of("München-ü/Łódź") / path_of("Köln Ø.rqspkr")
+std::filesystem::path path_of(std::string_view text);
 
 // `text` in quoted form: enclosed in double quotes, with a backslash before
 // every double quote and every backslash inside, and control characters

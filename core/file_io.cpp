@@ -16,7 +16,6 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <process.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -30,13 +29,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+using ProcessId = DWORD;
+ProcessId this_process() { return ::GetCurrentProcessId(); }
+
+// Only a process that is certainly gone: one that cannot be opened for a
+// reason other than "no such process" (another user's, say) may still be
+// writing the file.
+bool process_is_gone(ProcessId process) {
+  const HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+  if (handle == nullptr) {
+    return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  DWORD exit_code = 0;
+  const bool ended = ::GetExitCodeProcess(handle, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+  ::CloseHandle(handle);
+  return ended;
+}
+#else
+using ProcessId = pid_t;
+ProcessId this_process() { return ::getpid(); }
+
+// Only a process that is certainly gone: a running one (even of another
+// user, EPERM) may still be writing the file.
+bool process_is_gone(ProcessId process) { return ::kill(process, 0) != 0 && errno == ESRCH; }
+#endif
+
 fs::path temporary_sibling(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-  static const std::string process = std::to_string(::_getpid());
-#else
-  static const std::string process = std::to_string(::getpid());
-#endif
+  static const std::string process = std::to_string(this_process());
   fs::path temporary = path;
   temporary += ".tmp-" + process + "-" + std::to_string(counter++);
   return temporary;
@@ -148,10 +169,6 @@ ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax
 }
 
 std::optional<std::string> abandoned_temporary_target(std::string_view name) {
-#ifdef _WIN32
-  (void)name;
-  return std::nullopt;
-#else
   constexpr std::string_view kMarker = ".tmp-";
   const std::size_t marker = name.rfind(kMarker);
   if (marker == std::string_view::npos || marker == 0) {
@@ -166,14 +183,11 @@ std::optional<std::string> abandoned_temporary_target(std::string_view name) {
   if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) || !all_digits(numbers.substr(dash + 1))) {
     return std::nullopt;
   }
-  const pid_t process = static_cast<pid_t>(std::stol(std::string(numbers.substr(0, dash))));
-  // Only a process that is certainly gone: a running one (even of another
-  // user, EPERM) may still be writing the file.
-  if (process <= 0 || process == ::getpid() || ::kill(process, 0) == 0 || errno != ESRCH) {
+  const auto process = static_cast<ProcessId>(std::stol(std::string(numbers.substr(0, dash))));
+  if (process <= 0 || process == this_process() || !process_is_gone(process)) {
     return std::nullopt;
   }
   return std::string(name.substr(0, marker));
-#endif
 }
 
 #ifdef _WIN32

@@ -47,9 +47,9 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 // When `name` is a temporary file of write_file_atomically
 // ("<target>.tmp-<pid>-<n>") whose writing process no longer runs, the name
-// of the file it was meant to replace; nullopt for any other name, for a
-// process that still runs, and on Windows (not checked there). A run that
-// was killed mid-write leaves such files behind; they are never complete.
+// of the file it was meant to replace; nullopt for any other name and for a
+// process that still runs or may run (another user's). A run that was
+// killed mid-write leaves such files behind; they are never complete.
 //   "A.qevspk.tmp-4242-7" (4242 gone) => "A.qevspk"     "notes.txt" => nullopt
 std::optional<std::string> abandoned_temporary_target(std::string_view name);
 

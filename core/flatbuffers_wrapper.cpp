@@ -63,7 +63,8 @@ const reflection::Schema* FlatBuffersWrapper::load_embedded_schema(const unsigne
   return reflection::GetSchema(data);
 }
 
-void FlatBuffersWrapper::ensure_directories(const std::string& path) {
+void FlatBuffersWrapper::ensure_directories(const std::string& text) {
+  const fs::path path = path_of(text);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error && status.type() != fs::file_type::not_found) {
@@ -78,8 +79,8 @@ void FlatBuffersWrapper::ensure_directories(const std::string& path) {
 }
 
 std::string FlatBuffersWrapper::sessions_folder() {
-  fs::path folder(get_env_or_default("USERPROFILE", ""));
+  fs::path folder = path_of(get_env_or_default("USERPROFILE", ""));
   folder /= "QEV";
   folder /= "sessions/";
-  return narrow(folder);
+  return path_text(folder);
 }

@@ -63,7 +63,7 @@ class FlatBuffersWrapper {
   // Creates `path` with all missing parents when nothing exists there.
   // Throws filesystem_error ("exists", "create_directories").
   static void ensure_directories(const std::string& path);
-  // USERPROFILE / "QEV" / "sessions/" as narrow text.
+  // USERPROFILE / "QEV" / "sessions/" as UTF-8 text.
   static std::string sessions_folder();
 
   // --- Configuration (core/) -----------------------------------------------

@@ -60,7 +60,8 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
   } else {
     try {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          log_file_path(name), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false));
+          path_of(log_file_path(name)).native(), static_cast<std::size_t>(max_size),
+          static_cast<std::size_t>(max_files), false));
     } catch (const spdlog::spdlog_ex& error) {
       named_logger("FBW")->warn(
           "FlatBuffersWrapper::setup_loggers - Logger {} cannot open its log file: {}. It logs to the console only.",

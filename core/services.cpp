@@ -9,6 +9,7 @@
 #include <flatbuffers/util.h>
 #include <spdlog/spdlog.h>
 
+#include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
@@ -19,7 +20,7 @@ bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const ref
                                               std::vector<std::uint8_t>& buffer) const {
   std::string text;
   std::uintmax_t size = 0;
-  switch (read_json_file(path, text, size)) {
+  switch (read_json_file(path_of(path), text, size)) {
     case ReadOutcome::read:
       break;
     case ReadOutcome::not_regular:
@@ -73,7 +74,7 @@ template const tolvek::qev::Config* FlatBuffersWrapper::load_and_verify_json<tol
 
 bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
   std::uintmax_t size = 0;
-  switch (read_regular_file(path, bytes, kMaxBinaryFileSize, size)) {
+  switch (read_regular_file(path_of(path), bytes, kMaxBinaryFileSize, size)) {
     case ReadOutcome::read:
       return true;
     case ReadOutcome::cannot_open:
@@ -107,7 +108,7 @@ bool FlatBuffersWrapper::write_default_config_json(const std::string& path) cons
   // Through a temporary file renamed over `path`: a link at `path` is
   // replaced instead of written through, and a failed write leaves the
   // former file whole.
-  if (!write_file_atomically(path, text, FileMode::text)) {
+  if (!write_file_atomically(path_of(path), text, FileMode::text)) {
     named_logger("FBW")->error("Failed to open output file: {}", path);
     return false;
   }

@@ -117,7 +117,7 @@ std::optional<std::uint64_t> preset_file_bytes(const SpeakerPresetInfo& metadata
     return total;
   }
   for (const auto* entry : *metadata.file_names()) {
-    const fs::path file_path = fs::path(input_folder) / entry->str();
+    const fs::path file_path = path_of(input_folder) / path_of(entry->str());
     // Throws for errors other than "not found" (a denied access, say).
     if (!fs::exists(file_path)) {
       named_logger("FBW")->error("Input preset file {} not found in {}.", escaped(entry->str()), input_folder);
@@ -135,7 +135,8 @@ std::optional<std::uint64_t> preset_file_bytes(const SpeakerPresetInfo& metadata
 bool read_preset_files(tolvek::qev::SpeakerPresetBundleT& bundle, const std::string& input_folder) {
   for (const std::string& name : bundle.metadata->file_names) {
     bundle.files.push_back(std::make_unique<tolvek::qev::SpeakerPresetFileT>());
-    if (!FlatBuffersWrapper::load_binary_file(narrow(fs::path(input_folder) / name), bundle.files.back()->data)) {
+    if (!FlatBuffersWrapper::load_binary_file(path_text(path_of(input_folder) / path_of(name)),
+                                              bundle.files.back()->data)) {
       named_logger("FBW")->error(
           "Failed to create preset bundle: {}. Input preset files expected alongside metadata json.",
           escaped(bundle.metadata->preset_name));
@@ -174,7 +175,8 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
   const std::uint32_t timestamp = creation_timestamp();
   bundle.metadata->version_timestamp = timestamp;
 
-  const std::string bundle_path = narrow(fs::path(output_folder) / (bundle.metadata->preset_name + kBundleExtension));
+  const fs::path bundle_file = path_of(output_folder) / path_of(bundle.metadata->preset_name + kBundleExtension);
+  const std::string bundle_path = path_text(bundle_file);
   bool written = false;
   {
     PooledBuilder pooled(context.builder_pool);
@@ -183,7 +185,7 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
     const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
     // Written beside the target and renamed over it, so a bundle of an
     // earlier run is either replaced whole or left as it was.
-    written = write_file_atomically(bundle_path, bytes, FileMode::binary);
+    written = write_file_atomically(bundle_file, bytes, FileMode::binary);
   }
   if (!written) {
     named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write {}", bundle_path);
@@ -208,10 +210,10 @@ bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& man
   const auto* metadata = load_speaker_preset_info_json(context, metadata_path, buffer);
   if (metadata == nullptr) {
     named_logger("FBW")->info("File {} is not valid speaker preset metadata. Skipping.",
-                              escaped(narrow(metadata_path.filename())));
+                              escaped(path_text(metadata_path.filename())));
     return false;
   }
-  return build_bundle(context, manifest, quoted(narrow(metadata_path)), narrow(metadata_path.parent_path()),
+  return build_bundle(context, manifest, quoted(path_text(metadata_path)), path_text(metadata_path.parent_path()),
                       output_folder, *metadata);
 }
 

@@ -44,11 +44,11 @@ bool keep_unreadable_manifest(const fs::path& manifest_path) {
     named_logger("FBW")->error(
         "FlatBuffersWrapper::update_manifest - ERROR: could not keep a copy of the unreadable manifest {} as {} "
         "({}); the manifest is left as it is",
-        narrow(manifest_path), narrow(copy), error.message());
+        path_text(manifest_path), path_text(copy), error.message());
     return false;
   }
   named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: kept the unreadable manifest as {}",
-                             narrow(copy));
+                             path_text(copy));
   return true;
 }
 
@@ -93,8 +93,8 @@ bool remove_outdated_json_copy(const fs::path& json_path) {
   fs::remove(json_path, error);
   if (error) {
     named_logger("FBW")->error(
-        "FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})", narrow(json_path),
-        error.message());
+        "FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
+        path_text(json_path), error.message());
     return false;
   }
   return true;
@@ -108,8 +108,8 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
                                    const flatbuffers::FlatBufferBuilder& builder, ManifestJsonCopy& json,
                                    bool json_ready) {
   const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
-  const fs::path manifest_path = fs::path(folder) / kManifestFileName;
-  const fs::path json_path = fs::path(folder + kManifestFileName + kManifestJsonSuffix);
+  const fs::path manifest_path = path_of(folder) / kManifestFileName;
+  const fs::path json_path = path_of(folder + kManifestFileName + kManifestJsonSuffix);
   const auto log = named_logger("FBW");
 
   // Both files are written beside their targets and renamed over them, so
@@ -119,7 +119,7 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
   result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary);
   if (!result.manifest) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(manifest_path));
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(manifest_path));
     json.source.clear();
     return result;
   }
@@ -134,12 +134,12 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
     log->error(
         "FlatBuffersWrapper::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
         "no JSON copy; removing {}",
-        narrow(manifest_path), narrow(json_path));
+        path_text(manifest_path), path_text(json_path));
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
   if (!write_file_atomically(json_path, json.text, FileMode::text)) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", narrow(json_path));
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(json_path));
     json.source.clear();
     remove_outdated_json_copy(json_path);
     return result;
@@ -152,14 +152,14 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
 
 bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
                                      std::uint32_t creation_timestamp) {
-  const fs::path manifest_path = fs::path(output_folder) / kManifestFileName;
+  const fs::path manifest_path = path_of(output_folder) / kManifestFileName;
   // Another run may update the same manifest at the same time: without the
   // lock, the later write would drop the entry of the earlier one.
-  const fs::path lock_path = fs::path(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
+  const fs::path lock_path = path_of(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
   const FileLock lock(lock_path);
   if (!lock.locked()) {
-    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})", narrow(lock_path),
-                               lock.error().message());
+    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})",
+                               path_text(lock_path), lock.error().message());
     return false;
   }
 
@@ -168,7 +168,7 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   const SpeakerPresetManifest* previous = nullptr;
   // Throws for errors other than "not found".
   if (fs::exists(manifest_path)) {
-    previous = read_verified_manifest(narrow(manifest_path), manifest_bytes_);
+    previous = read_verified_manifest(path_text(manifest_path), manifest_bytes_);
     if (previous == nullptr && !keep_unreadable_manifest(manifest_path)) {
       return false;
     }

@@ -115,7 +115,7 @@ TEST_F(ManifestTest, EntryTakesTheMetadataTimestampElseTheCreationTime) {
   EXPECT_NE(
       flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(stamped.data())->metadata()->version_timestamp().value(),
       5u);
-  EXPECT_GE(load_manifest(narrow(manifest_path()))->version_timestamp, entries[1].second);
+  EXPECT_GE(load_manifest(path_text(manifest_path()))->version_timestamp, entries[1].second);
 }
 
 TEST_F(ManifestTest, UnreadableManifestIsKeptBesideItsReplacement) {

@@ -126,7 +126,7 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
 const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,
                                                                     const std::filesystem::path& path,
                                                                     std::vector<std::uint8_t>& buffer) {
-  if (!context.parse_json_as_schema(narrow(path), context.presets_schema, buffer)) {
+  if (!context.parse_json_as_schema(path_text(path), context.presets_schema, buffer)) {
     return nullptr;
   }
   flatbuffers::Verifier verifier(buffer.data(), buffer.size());
@@ -138,7 +138,7 @@ const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBu
   const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(buffer.data());
   if (!verify_speaker_preset_info(info, context.config)) {
     named_logger("FBW")->error("FlatBuffersWrapper::load_speaker_preset_info_json - ERROR in {}",
-                               narrow(path.filename()));
+                               path_text(path.filename()));
     return nullptr;
   }
   return info;

@@ -73,7 +73,7 @@ class PresetBankTest : public ::testing::Test {
 
   static std::string preset_file_content(const std::string& name) { return name + std::string("\0\xff\r\n\x1a", 5); }
 
-  bool create(const fs::path& metadata) { return create_preset_bundle(context, writer, metadata, narrow(bank)); }
+  bool create(const fs::path& metadata) { return create_preset_bundle(context, writer, metadata, path_text(bank)); }
 
   fs::path bundle_path(const std::string& preset_name) const { return bank / (preset_name + kBundleExtension); }
   fs::path manifest_path() const { return bank / kManifestFileName; }
@@ -81,7 +81,7 @@ class PresetBankTest : public ::testing::Test {
   // The names and time stamps of the bank's manifest, in file order.
   std::vector<std::pair<std::string, std::uint64_t>> manifest_entries() const {
     std::vector<std::pair<std::string, std::uint64_t>> entries;
-    const auto manifest = load_manifest(narrow(manifest_path()));
+    const auto manifest = load_manifest(path_text(manifest_path()));
     EXPECT_NE(manifest, nullptr);
     if (manifest) {
       for (const auto& entry : manifest->speaker_presets) {

@@ -1,0 +1,7 @@
+// The command line and the console where text is UTF-8 already.
+
+#include "app/platform_ui.h"
+
+std::vector<std::string> command_line_arguments(int argc, char* argv[]) { return {argv, argv + argc}; }
+
+void use_utf8_console() {}
