@@ -40,9 +40,9 @@ const fs::path& scratch_folder() {
   static const fs::path folder = [] {
     fs::path made = make_unique_temp_folder("qev-fuzz");
     fs::current_path(made);
-    set_env("CONFIG_FOLDER_PATH", narrow(made));
+    set_env("CONFIG_FOLDER_PATH", path_text(made));
     fs::create_directory(made / "bank");
-    set_env("PRESET_FOLDER_PATH", narrow(made / "bank"));
+    set_env("PRESET_FOLDER_PATH", path_text(made / "bank"));
     std::atexit(remove_scratch_folder);
     return made;
   }();

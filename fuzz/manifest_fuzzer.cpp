@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path json_copy = bank / (std::string(kManifestFileName) + ".json");
 
   fuzz_support::write_bytes(input, data, size);
-  const auto loaded = load_manifest(narrow(input));
+  const auto loaded = load_manifest(path_text(input));
   if (!loaded) return 0;
 
   fuzz_support::recreate_folder(bank);
   if (!writer.save_manifest(*loaded)) fuzz_support::fail("a loaded manifest could not be saved");
-  const auto reloaded = load_manifest(narrow(saved));
+  const auto reloaded = load_manifest(path_text(saved));
   if (!reloaded) fuzz_support::fail("the saved manifest does not load");
   if (entries_of(*reloaded) != entries_of(*loaded) || reloaded->version_timestamp != loaded->version_timestamp) {
     fuzz_support::fail("the saved manifest loads to other entries");

@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_support::write_bytes(input, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::vector<std::uint8_t> parsed;
     std::vector<std::uint8_t> parsed_fresh;
-    const bool context_parsed = context.parse_json_as_schema(narrow(input), context.presets_schema, parsed);
+    const bool context_parsed = context.parse_json_as_schema(path_text(input), context.presets_schema, parsed);
     if (compare &&
         (context_parsed != parse_fresh(context, text, parsed_fresh) || (context_parsed && parsed != parsed_fresh))) {
       fuzz_support::fail("the context's parse differs from a fresh parser's");
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::recreate_folder(bank);
   // Kept across inputs like create keeps it across bundles.
   static ManifestWriter writer(context);
-  if (!build_preset_bundle(context, writer, narrow(folder), narrow(bank), info)) return 0;
+  if (!build_preset_bundle(context, writer, path_text(folder), path_text(bank), info)) return 0;
   const std::set<std::string> expected{info->preset_name()->str() + kBundleExtension, kManifestFileName,
                                        std::string(kManifestFileName) + ".json",
                                        std::string(kManifestFileName) + ".lock"};
