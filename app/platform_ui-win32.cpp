@@ -6,6 +6,8 @@
 
 #include "app/platform_ui.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,19 +26,151 @@ namespace {
 
 constexpr wchar_t kWindowClassName[] = L"PresetWizardWindowClass";
 
-// Outer size of the chooser window and the places of its controls in its
-// client area, in pixels.
-constexpr int kWindowWidth = 320;
-constexpr int kWindowHeight = 200;
-constexpr int kPromptX = 50;
-constexpr int kPromptY = 20;
-constexpr int kPromptWidth = 200;
-constexpr int kPromptHeight = 20;
-constexpr int kButtonX = 85;
-constexpr int kFirstButtonY = 50;
-constexpr int kButtonStep = 40;
-constexpr int kButtonWidth = 130;
-constexpr int kButtonHeight = 30;
+// The chooser's layout, in multiples of the height of a line of its font,
+// so that it grows with the font: the margin around the controls, the gap
+// between the prompt and the buttons and between two buttons, the room on
+// each side of a button's label, and a button's height.
+constexpr int kMarginEighths = 12;
+constexpr int kGapEighths = 6;
+constexpr int kButtonPaddingEighths = 8;
+constexpr int kButtonHeightEighths = 14;
+
+int eighths_of(int line_height, int eighths) { return (line_height * eighths + 7) / 8; }
+
+// The system's sizes and fonts of window captions, menus and message boxes;
+// false when the system does not give them.
+bool nonclient_metrics(NONCLIENTMETRICSW& metrics) {
+  metrics = NONCLIENTMETRICSW{};
+  metrics.cbSize = sizeof metrics;
+  return SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) != FALSE;
+}
+
+// The font of the chooser's controls: the one the system uses for message
+// boxes and dialogs (the default font of a control is the old bitmap system
+// font). Null when the system does not give it; the controls then keep
+// their default font, which is also the one a device context starts with,
+// so the measurements still match what is drawn.
+HFONT create_message_font() {
+  NONCLIENTMETRICSW metrics;
+  return nonclient_metrics(metrics) ? CreateFontIndirectW(&metrics.lfMessageFont) : nullptr;
+}
+
+// Where the chooser's controls go, in its client area, and the size of the
+// client area.
+struct ChooserLayout {
+  int client_width = 0;
+  int client_height = 0;
+  int prompt_x = 0;
+  int prompt_y = 0;
+  int prompt_width = 0;
+  int prompt_height = 0;
+  int button_x = 0;
+  int first_button_y = 0;
+  int button_step = 0;
+  int button_width = 0;
+  int button_height = 0;
+};
+
+// Widths of texts and the height of a line in one font, measured on the
+// screen's device context.
+class TextMeasure {
+ public:
+  explicit TextMeasure(HFONT font) : dc_(GetDC(nullptr)) {
+    if (dc_ != nullptr && font != nullptr) {
+      previous_font_ = SelectObject(dc_, font);
+    }
+  }
+  ~TextMeasure() {
+    if (dc_ != nullptr) {
+      if (previous_font_ != nullptr) {
+        SelectObject(dc_, previous_font_);
+      }
+      ReleaseDC(nullptr, dc_);
+    }
+  }
+  TextMeasure(const TextMeasure&) = delete;
+  TextMeasure& operator=(const TextMeasure&) = delete;
+
+  int width(const std::wstring& text) const {
+    SIZE size{};
+    if (dc_ == nullptr || !GetTextExtentPoint32W(dc_, text.c_str(), static_cast<int>(text.size()), &size)) {
+      return 0;
+    }
+    return size.cx;
+  }
+
+  // 16 pixels when the font cannot be measured, so that the layout stays
+  // usable.
+  int line_height() const {
+    TEXTMETRICW metrics{};
+    if (dc_ == nullptr || !GetTextMetricsW(dc_, &metrics) || metrics.tmHeight < 1) {
+      return 16;
+    }
+    return metrics.tmHeight;
+  }
+
+ private:
+  HDC dc_;
+  HGDIOBJ previous_font_ = nullptr;
+};
+
+// The prompt on top, then the buttons one below the other, all of the width
+// of the widest label plus padding, centred in the window. The window is
+// also wide enough for its title in the caption next to the caption's icon
+// and buttons.
+ChooserLayout chooser_layout(HFONT font, const std::wstring& prompt, const std::vector<std::wstring>& labels,
+                             int title_width) {
+  const TextMeasure measure(font);
+  const int line = measure.line_height();
+  const int margin = eighths_of(line, kMarginEighths);
+  const int gap = eighths_of(line, kGapEighths);
+
+  int widest_label = 0;
+  for (const std::wstring& label : labels) {
+    widest_label = std::max(widest_label, measure.width(label));
+  }
+
+  ChooserLayout layout;
+  layout.button_width = widest_label + 2 * eighths_of(line, kButtonPaddingEighths);
+  layout.button_height = eighths_of(line, kButtonHeightEighths);
+  layout.button_step = layout.button_height + gap;
+  layout.prompt_height = line;
+  const int content_width = std::max(layout.button_width, measure.width(prompt));
+  layout.client_width = std::max(content_width + 2 * margin, title_width);
+
+  layout.prompt_x = margin;
+  layout.prompt_y = margin;
+  layout.prompt_width = layout.client_width - 2 * margin;
+  layout.button_x = (layout.client_width - layout.button_width) / 2;
+  layout.first_button_y = layout.prompt_y + layout.prompt_height + gap;
+  const int button_count = static_cast<int>(labels.size());
+  layout.client_height =
+      layout.first_button_y + button_count * layout.button_height + std::max(button_count - 1, 0) * gap + margin;
+  return layout;
+}
+
+// Width of the caption that shows `title` whole: the title in the caption
+// font, the window's small icon before it, and the three caption buttons
+// (minimise, the disabled maximise, close) after it, with some room
+// between.
+int caption_width(const std::wstring& title) {
+  NONCLIENTMETRICSW metrics;
+  if (!nonclient_metrics(metrics)) {
+    return 0;
+  }
+  const HFONT caption_font = CreateFontIndirectW(&metrics.lfCaptionFont);
+  if (caption_font == nullptr) {
+    return 0;
+  }
+  int width = 0;
+  {
+    const TextMeasure measure(caption_font);
+    width =
+        measure.width(title) + GetSystemMetrics(SM_CXSMICON) + 3 * metrics.iCaptionWidth + 2 * measure.line_height();
+  }
+  DeleteObject(caption_font);
+  return width;
+}
 
 // A button ends the chooser with its code. Destroying the window sends
 // WM_DESTROY, which posts the quit message with 0; the quit message posted
@@ -56,6 +190,15 @@ LRESULT CALLBACK chooser_window_procedure(HWND window, UINT message, WPARAM wpar
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
+    case WM_NCDESTROY: {
+      // The last message of the window, after its controls are gone: the
+      // font they used goes with it.
+      const auto font = reinterpret_cast<HFONT>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      if (font != nullptr) {
+        DeleteObject(font);
+      }
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -139,25 +282,48 @@ ModeId choose_operation() {
   RegisterClassW(&window_class);
 
   const std::wstring title = widen_ascii(kChooserTitle);
+  const std::wstring prompt = widen_ascii(kChooserPrompt);
+  std::vector<std::wstring> labels;
+  for (const ModeEntry& mode : kModes) {
+    labels.push_back(widen_ascii(mode.label));
+  }
+  const HFONT font = create_message_font();
+  const ChooserLayout layout = chooser_layout(font, prompt, labels, caption_width(title));
+
+  // The outer size of the window around that client area.
+  constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  RECT frame{0, 0, layout.client_width, layout.client_height};
+  AdjustWindowRectEx(&frame, kStyle, FALSE, 0);
+
   const HWND window =
-      CreateWindowExW(0, kWindowClassName, title.c_str(), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                      CW_USEDEFAULT, kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
+      CreateWindowExW(0, kWindowClassName, title.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                      frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
+    if (font != nullptr) {
+      DeleteObject(font);
+    }
     // Without a window nothing can be asked; the tool goes on with the
     // first mode, create, whose pickers then ask for everything.
     return ModeId::create;
   }
+  // From here on the window owns the font and deletes it when it goes.
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(font));
 
-  const std::wstring prompt = widen_ascii(kChooserPrompt);
-  CreateWindowExW(0, L"STATIC", prompt.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, kPromptX, kPromptY, kPromptWidth,
-                  kPromptHeight, window, nullptr, instance, nullptr);
-  int button_y = kFirstButtonY;
-  for (const ModeEntry& mode : kModes) {
-    const std::wstring label = widen_ascii(mode.label);
-    CreateWindowExW(0, L"BUTTON", label.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, kButtonX,
-                    button_y, kButtonWidth, kButtonHeight, window,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(mode.control_id)), instance, nullptr);
-    button_y += kButtonStep;
+  const auto use_font = [font](HWND control) {
+    if (control != nullptr && font != nullptr) {
+      SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    }
+  };
+  use_font(CreateWindowExW(0, L"STATIC", prompt.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, layout.prompt_x,
+                           layout.prompt_y, layout.prompt_width, layout.prompt_height, window, nullptr, instance,
+                           nullptr));
+  int button_y = layout.first_button_y;
+  for (std::size_t index = 0; index < labels.size(); ++index) {
+    use_font(CreateWindowExW(0, L"BUTTON", labels[index].c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+                             layout.button_x, button_y, layout.button_width, layout.button_height, window,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kModes[index].control_id)), instance,
+                             nullptr));
+    button_y += layout.button_step;
   }
 
   ShowWindow(window, SW_SHOWDEFAULT);

@@ -38,5 +38,5 @@ int main(int argc, char**) {
 }
 CPP
 "$CXX" "${flags[@]}" "$work/link_check.cpp" "${objects[@]}" -o "$work/link_check.exe" \
-  -lcomdlg32 -lole32 -luuid -luser32
+  -lcomdlg32 -lole32 -luuid -luser32 -lgdi32
 echo "windows cross-compile: ${sources[*]} compiled and linked"
