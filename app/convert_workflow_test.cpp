@@ -196,7 +196,13 @@ TEST_F(ConvertWorkflowTest, BundlesLeftUndoneEndTheRunWithASummaryAndExitCode2) 
   const ToolRun run = convert();
 
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_TRUE(ends_with(run.out, "  -> speaker-presets/Halden Sonic - Arc/Main.json\n\nDone.\n")) << run.out;
+  // Bundles go in name order.
+  EXPECT_TRUE(ends_with(run.out,
+                        "Processing: \"Arc.qevspk\"\n"
+                        "  -> speaker-presets/Halden Sonic - Arc/Main.rqspkr\n"
+                        "  -> speaker-presets/Halden Sonic - Arc/Main.json\n"
+                        "Processing: \"broken.qevspk\"\n\nDone.\n"))
+      << run.out;
   EXPECT_EQ(run.err,
             "Skipping \"broken.qevspk\": it is not a valid preset bundle.\n"
             "1 of 2 bundles were not converted; see the messages above\n");

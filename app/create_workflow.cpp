@@ -51,20 +51,20 @@ void settle_preset_bank_folder(fs::path& output_path) {
 
 bool is_metadata_path(const fs::path& path) { return path.extension() == fs::path(kMetadataExtension); }
 
-// Appends every ".json" entry below `folder`, depth first in the order the
-// file system lists them, without entering linked folders. The entry's type
+// Appends every ".json" entry below `folder`, depth first in the byte order
+// of the names (the same on every platform and file system, and so is the
+// order of the manifest's entries), without entering linked folders. The entry's type
 // is not looked at. An entry or folder that cannot be read is logged and
 // counted in `unreadable`, and the walk goes on with the next one.
 void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, std::size_t& unreadable) {
   std::error_code error;
-  fs::directory_iterator it(folder, error);
-  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
+  for (const fs::directory_entry& entry : sorted_folder_entries(folder, error)) {
+    const fs::path& path = entry.path();
     if (is_metadata_path(path)) {
       files.push_back(path);
     }
     std::error_code type_error;
-    const fs::file_status status = it->symlink_status(type_error);
+    const fs::file_status status = entry.symlink_status(type_error);
     if (type_error) {
       named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(path)), type_error.message());
       ++unreadable;

@@ -134,14 +134,14 @@ TEST_F(CreateWorkflowTest, OutputFolderWithoutParentIsAFileSystemError) {
   EXPECT_EQ(run.out, "\nPress Enter to exit.\n");
 }
 
-TEST_F(CreateWorkflowTest, WalkTakesJsonFilesOfEveryDepthFolderByFolder) {
-  const std::vector<fs::path> metadata_files = {
-      add_metadata("a.json", "A"),
-      add_metadata("sub/b.json", "B"),
-      add_metadata("sub/deeper/c.json", "C"),
-      add_metadata("sub/deeper/d.json", "D"),
-      add_metadata("other/e.json", "E"),
-  };
+TEST_F(CreateWorkflowTest, WalkTakesJsonFilesOfEveryDepthInNameOrderDepthFirst) {
+  // Made out of name order: the walk must not follow the order in which
+  // the file system lists them.
+  add_metadata("sub/deeper/d.json", "D");
+  add_metadata("other/e.json", "E");
+  add_metadata("sub/b.json", "B");
+  add_metadata("sub/deeper/c.json", "C");
+  add_metadata("a.json", "A");
   write_file(input / "upper.JSON", metadata("Upper"));
   write_file(input / "mixed.Json", metadata("Mixed"));
   write_file(input / "notes.txt", "not metadata");
@@ -150,22 +150,12 @@ TEST_F(CreateWorkflowTest, WalkTakesJsonFilesOfEveryDepthFolderByFolder) {
   const ToolRun run = create({"-o", dir.path().string(), "-i", input.string()});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, summary_line(1, 6));
-  const std::vector<std::string> processed = processed_files(run.out);
   std::vector<std::string> expected;
-  for (const auto& path : metadata_files) expected.push_back(path.string());
-  expected.push_back((input / "folder.json").string());
-  EXPECT_EQ(std::multiset<std::string>(processed.begin(), processed.end()),
-            std::multiset<std::string>(expected.begin(), expected.end()));
-  // Depth first: the files below a folder follow each other without a gap.
-  for (const char* folder : {"sub/", "sub/deeper/", "other/"}) {
-    const std::string prefix = (input / folder).string();
-    std::vector<int> positions;
-    for (int i = 0; i < static_cast<int>(processed.size()); ++i) {
-      if (processed[i].rfind(prefix, 0) == 0) positions.push_back(i);
-    }
-    ASSERT_FALSE(positions.empty());
-    EXPECT_EQ(positions.back() - positions.front() + 1, static_cast<int>(positions.size())) << folder;
+  for (const char* relative :
+       {"a.json", "folder.json", "other/e.json", "sub/b.json", "sub/deeper/c.json", "sub/deeper/d.json"}) {
+    expected.push_back((input / relative).string());
   }
+  EXPECT_EQ(processed_files(run.out), expected);
   EXPECT_EQ(console_lines(run.out).back(), done_line(bank));
   for (const char* name : {"A", "B", "C", "D", "E"}) {
     EXPECT_TRUE(fs::exists(bank / (std::string(name) + ".qevspk"))) << name;

@@ -316,7 +316,14 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
           PresetDecryptor(preset_pass_phrase(), reporter),
           WrittenFileLines(output_folder),
           {}};
-  for (const fs::directory_entry& entry : fs::directory_iterator(source_folder)) {
+  // In name order, so that the same bank converts the same way everywhere
+  // (which of two bundles naming one file keeps it, the order of the lines).
+  std::error_code listing_error;
+  const std::vector<fs::directory_entry> entries = sorted_folder_entries(source_folder, listing_error);
+  if (listing_error) {
+    throw fs::filesystem_error("directory_iterator", source_folder, listing_error);
+  }
+  for (const fs::directory_entry& entry : entries) {
     if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
       continue;
     }

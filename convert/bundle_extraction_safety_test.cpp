@@ -49,7 +49,7 @@ TEST_F(BundleExtractionTest, FilesThisRunWroteAreKeptAndLaterOnesUnderTheirNames
     second.files = {encrypt("second L"), encrypt("B")};
     write_bundle(source / "first.qevspk", first);
     write_bundle(source / "second.qevspk", second);
-    const std::string earlier = listing().front() == "first.qevspk" ? "first" : "second";
+    const std::string earlier = "first";  // bundles go in name order
     const std::string later = earlier == "first" ? "second" : "first";
     const fs::path later_folder = later == "first" ? folder : second_folder;
     const std::string later_kept = later == "first" ? "A" : "B";  // the later bundle's channel of its own

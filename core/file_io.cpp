@@ -257,6 +257,21 @@ fs::path unused_sibling_path(const fs::path& path) {
   }
 }
 
+std::vector<fs::directory_entry> sorted_folder_entries(const fs::path& folder, std::error_code& error) {
+  std::vector<std::pair<std::string, fs::directory_entry>> named;
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    named.emplace_back(it->path().filename().u8string(), *it);
+  }
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::directory_entry> entries;
+  entries.reserve(named.size());
+  for (auto& [name, entry] : named) {
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 fs::path make_unique_temp_folder(const std::string& prefix) {
   std::random_device random;
   const fs::path base = fs::temp_directory_path();

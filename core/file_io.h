@@ -78,6 +78,13 @@ class FileLock {
   std::error_code error_;
 };
 
+// The entries of `folder` in the byte order of their UTF-8 names, so that a
+// walk over a folder goes the same way on every platform and file system.
+// Listing stops at the first error, which `error` then holds; the entries
+// listed before it are returned.
+std::vector<std::filesystem::directory_entry> sorted_folder_entries(const std::filesystem::path& folder,
+                                                                    std::error_code& error);
+
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
 std::filesystem::path unused_sibling_path(const std::filesystem::path& path);

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# download under Wine: the Windows program fetches the example bank and a
+# bank with non-ASCII preset names from a local nginx over HTTP and
+# converts it into the same names and bytes as the Linux build does from
+# the same server.
+#
+# Environment (scripts/check-windows.sh sets it): QEV_EXE, QEV_WINE,
+# WINEPREFIX, QEV_WORK, QEV_LINUX_TOOL.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+: "${QEV_EXE:?}" "${QEV_WINE:?}" "${WINEPREFIX:?}" "${QEV_WORK:?}" "${QEV_LINUX_TOOL:?}"
+
+fail() {
+  echo "windows check: download: $*" >&2
+  exit 1
+}
+
+work=$QEV_WORK
+nginx_pid=""
+stop_nginx() { if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi; }
+trap stop_nginx EXIT
+
+# The bank: the examples and one more preset with non-ASCII names, made by
+# the Linux build.
+mkdir -p "$work/presets" "$work/config" "$work/site/qev"
+cp -r "$root/examples/presets/." "$work/presets/"
+python3 - "$root/examples/config.json" "$work/config/config.json" "$work/presets" <<'PY'
+import json, shutil, sys
+config_in, config_out, presets = sys.argv[1:]
+config = json.load(open(config_in, encoding="utf-8"))
+config["speaker_brands"].append("Hålden Sönic")
+config["speaker_families"].append("Réef-Łódź")
+config["speaker_models"].append("Köln 12 ü")
+json.dump(config, open(config_out, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+metadata = json.load(open(f"{presets}/reef-12/reef-12-main.json", encoding="utf-8"))
+metadata.update(preset_name="Köln Ø Main", speaker_brand="Hålden Sönic", speaker_family="Réef-Łódź",
+                speaker_model="Köln 12 ü", file_names=["Köln Ø.rqspkr"])
+json.dump(metadata, open(f"{presets}/reef-12/köln-ø.json", "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+shutil.copyfile(f"{presets}/reef-12/Reef 12 Main.rqspkr", f"{presets}/reef-12/Köln Ø.rqspkr")
+PY
+(cd "$work/config" && timeout 60 "$QEV_LINUX_TOOL" create -c "$work/config/config.json" -i "$work/presets" \
+  -o "$work/site/qev" </dev/null >"$work/create.txt" 2>&1) || { cat "$work/create.txt" >&2; fail "create failed"; }
+bundles=$(find "$work/site/qev/preset-bank" -name '*.qevspk' | wc -l)
+[ "$bundles" = 4 ] || fail "the bank holds $bundles bundles, not 4"
+
+# nginx on a free loopback port, as this user, in the foreground.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/site;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/nginx/logs/error.log")"
+  sleep 0.1
+done
+
+python3 - "$work/config/config.json" "http://127.0.0.1:$port" <<'PY'
+import json, sys
+path, url = sys.argv[1:]
+config = json.load(open(path, encoding="utf-8"))
+config["cloud_hosts"] = [{"url": url}]
+json.dump(config, open(path, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+
+for platform in linux wine; do
+  dir=$work/$platform
+  mkdir -p "$dir"
+  if [ "$platform" = linux ]; then
+    (cd "$dir" && timeout 120 "$QEV_LINUX_TOOL" download -c "$work/config/config.json" -o "$dir/device" --timestamp \
+      </dev/null >"$dir/console.txt" 2>&1) || { cat "$dir/console.txt" >&2; fail "linux: download failed"; }
+  else
+    (cd "$dir" && timeout 120 "$QEV_WINE" "$QEV_EXE" download -c "Z:${work//\//\\}\\config\\config.json" \
+      -o "Z:${dir//\//\\}\\device" --timestamp </dev/null >"$dir/console.txt" 2>&1) ||
+      { cat "$dir/console.txt" >&2; fail "wine: download failed"; }
+  fi
+done
+diff -r "$work/linux/device" "$work/wine/device" >&2 || fail "Wine's download converted to other files than Linux's"
+files=$(find "$work/wine/device" -type f | wc -l)
+find "$work/wine/device" -name 'Köln Ø*' | grep -q . || fail "the non-ASCII preset did not arrive"
+requests=$(grep -c ' 200 ' "$work/nginx/logs/access.log" || true)
+echo "windows check: download: $bundles bundles fetched under Wine ($requests requests served) and converted into $files files equal to Linux's"
