@@ -6,7 +6,8 @@
 #   - in a fresh Wine prefix: create and convert of examples/ and of a bank
 #     with non-ASCII names, compared with the Linux build's output
 #     (scripts/windows/round-trip.sh); a download from a local nginx
-#     (download.sh); the chooser window and the dialogs under Xvfb, with
+#     (download.sh); the zip for Windows users, unpacked and run on its
+#     example bank (package.sh); the chooser window and the dialogs under Xvfb, with
 #     screenshots (chooser.sh); the unit tests of core/, presets/ and
 #     convert/ that need no POSIX process tools (unit-tests.sh).
 # Screenshots go to $QEV_ARTIFACTS (default: artifacts/). Needs the Linux
@@ -44,7 +45,7 @@ trap cleanup EXIT
 DISPLAY= timeout 300 wineboot -i >/dev/null 2>&1 || { echo "windows check: wineboot failed" >&2; exit 1; }
 echo "windows check: fresh Wine prefix ready after $(($(date +%s) - started)) s"
 
-for step in round-trip download chooser unit-tests; do
+for step in round-trip download package chooser unit-tests; do
   export QEV_WORK="$work/$step"
   mkdir -p "$QEV_WORK"
   step_started=$(date +%s)
