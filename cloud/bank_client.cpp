@@ -39,8 +39,12 @@ const std::string* BankClient::host_or_warn() const {
   return &*host_url_;
 }
 
-bool BankClient::fetch(const std::string& url, const std::string& destination) {
-  return download_file(url, destination, "", "");
+bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
+  const DownloadResult result = download_file(url, destination, "", "", max_bytes);
+  if (!result) {
+    named_logger("FBW")->error("Download of {} failed: {}", url, result.error);
+  }
+  return result.ok;
 }
 
 std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest() {
@@ -54,7 +58,7 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
   const std::string local = path_text(folder / kManifestFileName);
 
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
-  if (fetch(url, local)) {
+  if (fetch(url, local, kMaxManifestBytes)) {
     manifest = load_manifest(local);
   } else {
     named_logger("FBW")->error("Error downloading manifest file from: {}", url);
@@ -84,7 +88,7 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
   const fs::path folder = path_of(destination_folder ? *destination_folder
                                                      : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
   const std::string destination = path_text(folder / path_of(file_name));
-  if (!fetch(url, destination)) {
+  if (!fetch(url, destination, kMaxBundleBytes)) {
     named_logger("FBW")->error("Error downloading preset from: {} to {}", url, destination);
     return false;
   }

@@ -12,6 +12,7 @@
 // without a usable host logs the warning "No QEV cloud host configured.
 // Can't download preset bank." at every call and requests nothing.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ class BankClient {
 
   bool has_host() const { return host_url_.has_value(); }
 
-  // The bank's manifest in object form, or nullptr after logging why. The
+  // The bank's manifest in object form (at most kMaxManifestBytes), or
+  // nullptr after logging why. The
   // file passes through a folder of its own in the system's temporary
   // folder, removed again before returning. Throws filesystem_error when
   // that folder cannot be made or removed.
@@ -45,16 +47,17 @@ class BankClient {
   // `destination_folder`, or in the preset bank folder (PRESET_FOLDER_PATH,
   // read at each call) when none is given. Names that are no plain file
   // name are refused before anything is requested. Returns true when the
-  // file was stored.
+  // file was stored (at most kMaxBundleBytes).
   bool download_preset_bundle(const std::string& preset_name,
                               const std::optional<std::string>& destination_folder = std::nullopt);
 
  private:
   // The host's URL, or nullptr after the warning when there is none.
   const std::string* host_or_warn() const;
-  // GET of `url` into `destination`, without credentials: every transfer
-  // of this client passes here.
-  bool fetch(const std::string& url, const std::string& destination);
+  // GET of `url` into `destination`, a body of at most `max_bytes`, without
+  // credentials: every transfer of this client passes here. A failure is
+  // logged with its reason ("Download of <url> failed: <reason>").
+  bool fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes);
 
   std::optional<std::string> host_url_;
 };

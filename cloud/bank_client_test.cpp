@@ -88,8 +88,9 @@ TEST_F(DownloadTest, OnlyTheFirstHostIsTried) {
   LogCapture log("FBW");
   EXPECT_EQ(client.download_manifest(), nullptr);
   EXPECT_TRUE(second.requests().empty());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error Error downloading manifest file from: " + dead +
-                                                  "/qev/preset-bank/qev-preset-bank-manifest.bin"});
+  const std::string url = dead + "/qev/preset-bank/qev-preset-bank-manifest.bin";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error Download of " + url + " failed: Couldn't connect to server",
+                                                   "error Error downloading manifest file from: " + url}));
   EXPECT_TRUE(no_manifest_folder_left());
 }
 
@@ -148,10 +149,12 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
   EXPECT_FALSE(client.download_preset_bundle("Reef 12", (dir.path() / "absent").string()));
   EXPECT_FALSE(client.download_preset_bundle("Gone", target.string()));
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "error Error downloading preset from: " + server.url() + "/qev/preset-bank/Reef%2012.qevspk to " +
-                          missing_folder);
-  EXPECT_EQ(lines[1].rfind("error Error downloading preset from: ", 0), 0u);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string url = server.url() + "/qev/preset-bank/Reef%2012.qevspk";
+  EXPECT_EQ(lines[0], "error Download of " + url + " failed: cannot write " + missing_folder);
+  EXPECT_EQ(lines[1], "error Error downloading preset from: " + url + " to " + missing_folder);
+  EXPECT_EQ(lines[2], "error Download of " + server.url() + "/qev/preset-bank/Gone.qevspk failed: status 404");
+  EXPECT_EQ(lines[3].rfind("error Error downloading preset from: ", 0), 0u);
   EXPECT_FALSE(fs::exists(target / "Gone.qevspk"));
 }
 

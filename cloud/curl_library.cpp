@@ -19,8 +19,8 @@ namespace {
 #ifdef _WIN32
 
 const CurlLibrary* load_curl_library() {
-  static const CurlLibrary library{&curl_easy_init,    &curl_easy_setopt, &curl_easy_perform,
-                                   &curl_easy_cleanup, &curl_easy_escape, &curl_free};
+  static const CurlLibrary library{&curl_easy_init,     &curl_easy_setopt,  &curl_easy_perform, &curl_easy_getinfo,
+                                   &curl_easy_strerror, &curl_easy_cleanup, &curl_easy_escape,  &curl_free};
   return &library;
 }
 
@@ -46,6 +46,8 @@ const CurlLibrary* load_curl_library() {
     find_function(handle, "curl_easy_init", library.easy_init, error);
     find_function(handle, "curl_easy_setopt", library.easy_setopt, error);
     find_function(handle, "curl_easy_perform", library.easy_perform, error);
+    find_function(handle, "curl_easy_getinfo", library.easy_getinfo, error);
+    find_function(handle, "curl_easy_strerror", library.easy_strerror, error);
     find_function(handle, "curl_easy_cleanup", library.easy_cleanup, error);
     find_function(handle, "curl_easy_escape", library.easy_escape, error);
     find_function(handle, "curl_free", library.free, error);

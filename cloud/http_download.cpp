@@ -1,12 +1,12 @@
 #include "cloud/http_download.h"
 
 #include <atomic>
-#include <cctype>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "cloud/curl_library.h"
 #include "core/environment.h"
@@ -26,18 +26,40 @@ struct CurlStringDeleter {
   void operator()(char* text) const noexcept { curl->free(text); }
 };
 
+// The body goes to `file` while it stays within `max_bytes`; a byte more
+// aborts the transfer.
+struct BodySink {
+  std::ofstream file;
+  std::uint64_t written = 0;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* file = static_cast<std::ofstream*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   const size_t bytes = size * count;
-  file->write(data, static_cast<std::streamsize>(bytes));
-  return file->good() ? bytes : 0;
+  if (bytes > sink->max_bytes - sink->written) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->file.write(data, static_cast<std::streamsize>(bytes));
+  sink->written += bytes;
+  return sink->file.good() ? bytes : 0;
 }
 
-size_t read_header(char* data, size_t size, size_t count, void* user) {
-  auto* status = static_cast<int*>(user);
-  const size_t bytes = size * count;
-  *status = status_from_header_line(std::string_view(data, bytes), *status);
-  return bytes;
+// Restricts `curl` to http and https, for the request and for redirects; a
+// URL without a scheme is http. False when the library cannot be told.
+bool allow_only_http(const CurlLibrary& library, CURL* curl) {
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0: the protocol lists as text
+  return library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         library.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         library.easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http") == CURLE_OK;
+#else
+  const long http = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  return library.easy_setopt(curl, CURLOPT_PROTOCOLS, http) == CURLE_OK &&
+         library.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, http) == CURLE_OK &&
+         library.easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http") == CURLE_OK;
+#endif
 }
 
 }  // namespace
@@ -59,65 +81,34 @@ std::string bank_file_url(const std::string& host_url, const std::string& file_n
   return url;
 }
 
-int status_from_header_line(std::string_view line, int current) {
-  if (line.size() < 4 || line.find("HTTP") == std::string_view::npos) {
-    return current;
-  }
-  const size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) {
-    return current;
-  }
-  size_t pos = blank + 1;
-  while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) {
-    ++pos;
-  }
-  bool negative = false;
-  if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) {
-    negative = line[pos] == '-';
-    ++pos;
-  }
-  // A line whose text after the blank is not a number within range carries
-  // no status; the earlier value stands.
-  long long value = 0;
-  size_t digits = 0;
-  while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos]))) {
-    value = value * 10 + (line[pos] - '0');
-    if (value > INT_MAX) {
-      return current;
-    }
-    ++pos;
-    ++digits;
-  }
-  if (digits == 0) {
-    return current;
-  }
-  return static_cast<int>(negative ? -value : value);
-}
-
-bool download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                   const std::string& password) {
-  int status_code = 0;
+DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
+                             const std::string& password, std::uint64_t max_bytes) {
   const std::string credentials = user_name + ":" + password;
 
   const CurlLibrary* library = curl_library();
   if (library == nullptr) {
-    return false;
+    return {false, "libcurl could not be loaded"};
   }
   CurlHandle handle(library->easy_init(), CurlDeleter{library});
   if (!handle) {
-    return false;
-  }
-  const std::filesystem::path destination_path = path_of(destination);
-  std::ofstream file(destination_path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
-    return false;
+    return {false, "libcurl could not start a transfer"};
   }
   CURL* curl = handle.get();
+  if (!allow_only_http(*library, curl)) {
+    return {false, "libcurl cannot be restricted to http and https"};
+  }
+  const std::filesystem::path destination_path = path_of(destination);
+  BodySink sink;
+  sink.max_bytes = max_bytes;
+  sink.file.open(destination_path, std::ios::binary | std::ios::trunc);
+  if (!sink.file.is_open()) {
+    return {false, "cannot write " + destination};
+  }
   library->easy_setopt(curl, CURLOPT_URL, url.c_str());
   library->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  library->easy_setopt(curl, CURLOPT_WRITEDATA, &file);
-  library->easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-  library->easy_setopt(curl, CURLOPT_HEADERDATA, &status_code);
+  library->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A Content-Length above the limit ends the transfer before the body.
+  library->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   if (!user_name.empty() && !password.empty()) {
     library->easy_setopt(curl, CURLOPT_USERPWD, credentials.c_str());
   }
@@ -127,14 +118,26 @@ bool download_file(const std::string& url, const std::string& destination, const
   library->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
 
   const CURLcode result = library->easy_perform(curl);
-  handle.reset();
-  file.close();
-  const bool stored = !file.fail();
+  long status = 0;
+  library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  sink.file.close();
+  const bool stored = !sink.file.fail();
 
-  if (result != CURLE_OK || status_code != 200 || !stored) {
-    std::error_code ignored;
-    std::filesystem::remove(destination_path, ignored);
-    return false;
+  DownloadResult outcome;
+  if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    outcome.error = "the body is larger than " + std::to_string(max_bytes) + " bytes";
+  } else if (result != CURLE_OK) {
+    outcome.error = library->easy_strerror(result);
+  } else if (status != 200) {
+    outcome.error = "status " + std::to_string(status);
+  } else if (!stored) {
+    outcome.error = "cannot write " + destination;
+  } else {
+    outcome.ok = true;
+    return outcome;
   }
-  return true;
+  handle.reset();
+  std::error_code ignored;
+  std::filesystem::remove(destination_path, ignored);
+  return outcome;
 }

@@ -1,23 +1,35 @@
 #pragma once
 // HTTP(S) GET of one file of the preset bank into one local file.
 //
-// A download counts only when the server answered with status 200; after a
-// transfer error or any other status the destination file is deleted, so no
-// partial or error body stays behind. Redirects are not followed and TLS
-// peers are verified (libcurl's defaults). A server that accepts no
-// connection or stalls mid-transfer is abandoned after the limits below.
+// A download counts only when the server answered with status 200 (the
+// status code of the last response, as libcurl reports it; header lines
+// that merely mention a status count for nothing); after a transfer error
+// or any other status the destination file is deleted, so no partial or
+// error body stays behind. Only http and https are spoken, for the request
+// and for redirects (a URL without a scheme means http); any other scheme
+// is refused before a connection is made. Redirects are not followed and TLS
+// peers are verified (libcurl's defaults). A body larger than the caller's
+// limit is aborted as soon as the limit is passed, with or without a
+// Content-Length. A server that accepts no connection, or sends slower than
+// kLowSpeedLimitBytes per second for kStallTimeoutSeconds, is abandoned.
 // Nothing here logs, apart from a libcurl that cannot be loaded (see
-// curl_library.h); callers report failures.
+// curl_library.h); callers report failures with the reason given here.
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 // Seconds to wait for a connection to the server.
 inline constexpr long kConnectTimeoutSeconds = 30;
 // A transfer slower than kLowSpeedLimitBytes per second for this many
-// seconds in a row is aborted.
+// seconds in a row is aborted. Any real bank server is far faster; a server
+// that trickles a few bytes a second is not.
 inline constexpr long kStallTimeoutSeconds = 60;
-inline constexpr long kLowSpeedLimitBytes = 1;
+inline constexpr long kLowSpeedLimitBytes = 1024;
+
+// The largest manifest accepted: far above any real bank's.
+inline constexpr std::uint64_t kMaxManifestBytes = 64u * 1024 * 1024;
+// The largest bundle accepted: the largest FlatBuffer there can be.
+inline constexpr std::uint64_t kMaxBundleBytes = 0x7FFFFFFF;
 
 // Test hook: overrides kStallTimeoutSeconds for this process (0 restores it).
 void set_stall_timeout_for_testing(long seconds);
@@ -26,16 +38,15 @@ void set_stall_timeout_for_testing(long seconds);
 //   ("bank.example", "My Preset.qevspk") => "bank.example/qev/preset-bank/My%20Preset.qevspk"
 std::string bank_file_url(const std::string& host_url, const std::string& file_name);
 
-// The status code carried by one response header line, or `current` when the
-// line is no status line. A line counts when it is at least 4 bytes long,
-// contains "HTTP" and a blank; the number after the first blank is read.
-//   "HTTP/1.1 404 Not Found\r\n" => 404
-//   "HTTP/2 200\r\n"             => 200
-//   "Content-Type: text/html"    => current
-int status_from_header_line(std::string_view line, int current);
+// What a download came to: `ok`, or why not.
+struct DownloadResult {
+  bool ok = false;
+  std::string error;  // empty when ok
+  explicit operator bool() const { return ok; }
+};
 
-// Fetches `url` into `destination`. Credentials are sent only when both the
-// user name and the password are non-empty. Returns true when the file now
-// holds the body of a 200 response.
-bool download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                   const std::string& password);
+// Fetches `url` into `destination`, a body of at most `max_bytes`.
+// Credentials are sent only when both the user name and the password are
+// non-empty. `ok` when the file now holds the body of a 200 response.
+DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
+                             const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes);

@@ -1,6 +1,7 @@
 #include "cloud/http_download.h"
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,24 +9,6 @@
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-TEST(StatusLineTest, ReadsTheNumberAfterTheFirstBlank) {
-  const std::tuple<const char*, int, int> cases[] = {
-      {"HTTP/1.1 200 OK\r\n", 0, 200},
-      {"HTTP/2 200\r\n", 0, 200},
-      {"HTTP/1.1 404 Not Found\r\n", 200, 404},
-      {"HTTP/1.1   301 Moved\r\n", 0, 301},
-      {"Content-Type: text/html\r\n", 206, 206},  // no "HTTP"
-      {"X-HTTP-Note: yes\r\n", 7, 7},             // "HTTP" and a blank, but no number
-      {"HTTP\r\n", 5, 5},                         // no blank
-      {"\r\n", 100, 100},
-      {"HTTP/1.1 99999999999 Big\r\n", 3, 3},  // out of range
-      {"HTTP/1.1 -1 Odd\r\n", 0, -1},
-  };
-  for (const auto& [line, current, expected] : cases) {
-    EXPECT_EQ(status_from_header_line(line, current), expected) << line;
-  }
-}
 
 TEST(BankUrlTest, PercentEncodesTheFileName) {
   EXPECT_EQ(bank_file_url("bank.example", "My Preset.qevspk"), "bank.example/qev/preset-bank/My%20Preset.qevspk");
@@ -56,6 +39,14 @@ TEST(DownloadFileTest, OnlyStatus200KeepsTheFile) {
       {"302 not followed", response("HTTP/1.1 302 Found", "", "Location: /elsewhere\r\n"), false},
       {"204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", false},
       {"206", response("HTTP/1.1 206 Partial Content", "pay"), false},
+      // Only the status line counts, not header lines that look like one.
+      {"404 with an HTTP header saying 200",
+       response("HTTP/1.1 404 Not Found", "<html>missing</html>", "X-HTTP-Status: 200 OK\r\n"), false},
+      {"500 with an HTTP trailer saying 200",
+       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "7\r\npayload\r\n0\r\nX-HTTP-Status: 200 OK\r\n\r\n",
+       false},
+      {"200 with a Warning header", response("HTTP/1.1 200 OK", "payload", "Warning: 199 - \"HTTP cache\"\r\n"), true},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -63,7 +54,7 @@ TEST(DownloadFileTest, OnlyStatus200KeepsTheFile) {
     ScriptedServer server(c.raw);
     const fs::path destination = dir.path() / "file.bin";
     write_file(destination, "older content that must go");
-    EXPECT_EQ(download_file(server.url() + "/qev/preset-bank/file.bin", destination.string(), "", ""), c.ok);
+    EXPECT_EQ(download_file(server.url() + "/qev/preset-bank/file.bin", destination.string(), "", "").ok, c.ok);
     if (c.ok) {
       EXPECT_EQ(read_file(destination), "payload");
     } else {
@@ -92,6 +83,72 @@ TEST(DownloadFileTest, StalledTransfersAreAbandoned) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "f").string(), "", ""));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(dir.path() / "f"));
+  set_stall_timeout_for_testing(0);
+}
+
+TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
+  TempDir dir;
+  write_file(dir.path() / "local.txt", "a local file");
+  set_stall_timeout_for_testing(1);  // a client that did connect gives up soon
+  for (const char* scheme : {"gopher", "ftp", "dict", "file"}) {
+    SCOPED_TRACE(scheme);
+    ScriptedServer server(response("HTTP/1.1 200 OK", "payload"));
+    const std::string url =
+        std::string(scheme) + (std::string(scheme) == "file" ? "://" + (dir.path() / "local.txt").string()
+                                                             : server.url().substr(4) + "/qev/preset-bank/file.bin");
+    const fs::path destination = dir.path() / "file.bin";
+    const DownloadResult result = download_file(url, destination.string(), "", "");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "Unsupported protocol");
+    EXPECT_FALSE(fs::exists(destination));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server would have seen it by now
+    EXPECT_TRUE(server.requests().empty());
+  }
+  set_stall_timeout_for_testing(0);
+}
+
+TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  };
+  const std::string body(1000, 'b');
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"length at the limit", response("HTTP/1.1 200 OK", body), true},
+      {"length over the limit", response("HTTP/1.1 200 OK", body + "b"), false},
+      {"chunked at the limit", chunked_head + "3e8\r\n" + body + "\r\n0\r\n\r\n", true},
+      {"chunked over the limit", chunked_head + "3e8\r\n" + body + "\r\n1\r\nb\r\n0\r\n\r\n", false},
+      {"no length, closed after the body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "b", false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.raw);
+    const fs::path destination = dir.path() / "file.bin";
+    const DownloadResult result = download_file(server.url() + "/f", destination.string(), "", "", 1000);
+    EXPECT_EQ(result.ok, c.ok) << result.error;
+    if (c.ok) {
+      EXPECT_EQ(read_file(destination), body);
+    } else {
+      EXPECT_EQ(result.error, "the body is larger than 1000 bytes");
+      EXPECT_FALSE(fs::exists(destination));
+    }
+  }
+}
+
+TEST(DownloadFileTest, TricklingServersAreAbandoned) {
+  // A body of 20 bytes a second: far below the low-speed limit, yet above
+  // one byte per second, and done within 2 s if never abandoned.
+  TempDir dir;
+  set_stall_timeout_for_testing(1);
+  ScriptedServer server(response("HTTP/1.1 200 OK", "0123456789012345678901234567890123456789"), false,
+                        std::chrono::milliseconds(50));
+  const DownloadResult result = download_file(server.url() + "/f", (dir.path() / "f").string(), "", "");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "Timeout was reached");
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
   set_stall_timeout_for_testing(0);
 }

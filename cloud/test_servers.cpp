@@ -158,7 +158,8 @@ bool NginxServer::logged(const std::string& text) const {
   return false;
 }
 
-ScriptedServer::ScriptedServer(std::string response, bool stall) : response_(std::move(response)), stall_(stall) {
+ScriptedServer::ScriptedServer(std::string response, bool stall, std::chrono::milliseconds byte_pause)
+    : response_(std::move(response)), stall_(stall), byte_pause_(byte_pause) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int yes = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -210,7 +211,19 @@ void ScriptedServer::serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(head);
     }
-    ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+    if (byte_pause_.count() == 0) {
+      ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+    } else {
+      const std::size_t head_end = response_.find("\r\n\r\n");
+      const std::size_t head = head_end == std::string::npos ? 0 : head_end + 4;
+      ::send(client, response_.data(), head, MSG_NOSIGNAL);
+      for (std::size_t i = head; i < response_.size() && !stopping_; ++i) {
+        std::this_thread::sleep_for(byte_pause_);
+        if (::send(client, response_.data() + i, 1, MSG_NOSIGNAL) != 1) {
+          break;  // the client gave up
+        }
+      }
+    }
     while (stall_ && !stopping_) {
       pollfd closed{client, POLLIN, 0};
       if (::poll(&closed, 1, 50) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) {

@@ -5,6 +5,7 @@
 // Both stop in their destructors, also when a test fails.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -50,8 +51,11 @@ class ScriptedServer {
  public:
   // Answers each request with `response` (raw bytes, status line included).
   // With `stall`, sends `response` and then keeps the connection open
-  // without sending anything more until the server stops.
-  explicit ScriptedServer(std::string response, bool stall = false);
+  // without sending anything more until the server stops. With a
+  // `byte_pause`, sends the head at once and then trickles the body one
+  // byte after each pause.
+  explicit ScriptedServer(std::string response, bool stall = false,
+                          std::chrono::milliseconds byte_pause = std::chrono::milliseconds(0));
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -65,6 +69,7 @@ class ScriptedServer {
 
   std::string response_;
   bool stall_;
+  std::chrono::milliseconds byte_pause_;
   int listener_ = -1;
   std::string url_;
   std::atomic<bool> stopping_{false};
