@@ -28,13 +28,21 @@ function(qev_add_library name)
 endfunction()
 
 # qev_add_test(<name> SOURCES <files...> LIBS <targets...>) - one GoogleTest
-# executable, registered with CTest test by test.
+# executable, registered with CTest test by test. A cross build cannot list
+# the tests of the executable while building (it would have to run it), so
+# there the executable is one CTest test; scripts/windows/unit-tests.sh runs
+# the Windows ones under Wine.
 function(qev_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qev::test_support GTest::gmock GTest::gtest_main)
   qev_set_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # qev_embed_file(<out.cpp> <input> <symbol>) - a source file holding the bytes

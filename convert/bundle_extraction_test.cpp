@@ -20,6 +20,10 @@ using namespace convert_testing;
 using namespace testing_support;
 namespace fs = std::filesystem;
 
+// The tests that store preset files need the openssl command, which runs as a
+// child process (POSIX only).
+#ifndef _WIN32
+
 TEST_F(BundleExtractionTest, WritesStoredAndDecryptedFilesPerChannel) {
   const TestPreset preset = stereo_preset();
   write_bundle(source / "Arc.qevspk", preset);
@@ -145,6 +149,8 @@ TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
   EXPECT_TRUE(fs::is_empty(output / "speaker-presets"));
 }
 
+#endif  // _WIN32
+
 TEST_F(BundleExtractionTest, UnusableSourceFolderIsReportedAndNothingIsCreated) {
   write_file(dir.path() / "a-file", "not a folder");
   for (const fs::path& bad : {dir.path() / "missing", dir.path() / "a-file"}) {
@@ -154,6 +160,8 @@ TEST_F(BundleExtractionTest, UnusableSourceFolderIsReportedAndNothingIsCreated) 
     EXPECT_FALSE(fs::exists(output));
   }
 }
+
+#ifndef _WIN32
 
 TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
   TestPreset older = stereo_preset();
@@ -288,3 +296,5 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
   EXPECT_EQ(snapshot_tree(output), expected);
   EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
 }
+
+#endif  // _WIN32

@@ -86,11 +86,16 @@ class BundleExtractionTest : public ::testing::Test {
   testing_support::RecordingReporter reporter;
 };
 
+#ifndef _WIN32
+
+// Two channels, stored by the openssl command.
 inline TestPreset stereo_preset() {
   TestPreset preset;
   preset.file_names = {"L.bin", "R"};
   preset.files = {encrypt(kLeft), encrypt(kRight)};
   return preset;
 }
+
+#endif  // _WIN32
 
 }  // namespace convert_testing

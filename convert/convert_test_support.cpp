@@ -28,6 +28,8 @@ std::vector<std::uint8_t> finished(const flatbuffers::FlatBufferBuilder& builder
 
 }  // namespace
 
+#ifndef _WIN32
+
 std::string run_openssl(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -43,6 +45,8 @@ std::string run_openssl(const std::vector<std::string>& args, const std::string&
 std::string encrypt(const std::string& plaintext, const std::string& pass_phrase) {
   return testing_support::encrypt_with_openssl(plaintext, pass_phrase);
 }
+
+#endif  // _WIN32
 
 std::vector<std::uint8_t> pack_info(const TestPreset& preset) {
   flatbuffers::FlatBufferBuilder builder;

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only helpers of the conversion tests: stored preset files made by the
-// real openssl command, and bundles packed with the generated object API.
+// real openssl command (POSIX only: it runs as a child process), and bundles
+// packed with the generated object API.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@ namespace convert_testing {
 
 inline constexpr const char* kTestPassPhrase = "Test Phrase 42";
 
+#ifndef _WIN32
+
 // Runs `openssl` with `args` and `input` on its standard input; returns its
 // standard output. Throws std::runtime_error when openssl fails.
 std::string run_openssl(const std::vector<std::string>& args, const std::string& input);
@@ -19,6 +22,8 @@ std::string run_openssl(const std::vector<std::string>& args, const std::string&
 // `plaintext` in the stored form, made by
 //   openssl enc -aes-256-cbc -md md5 -salt -a -A -pass pass:<pass_phrase>
 std::string encrypt(const std::string& plaintext, const std::string& pass_phrase = kTestPassPhrase);
+
+#endif  // _WIN32
 
 // Preset metadata and files of one test bundle. Empty strings and lists are
 // left out of the packed table, as absent fields.

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <flatbuffers/idl.h>
 #include <gtest/gtest.h>
@@ -91,6 +93,9 @@ TEST_F(ConfigurationTest, EveryInvalidFileIsKeptUnderAFreeNameAndReplaced) {
   EXPECT_EQ(snapshot_tree(config_dir).size(), 5u);
 }
 
+// The C++ library of MinGW-w64 (libstdc++) cannot make links on Windows:
+// create_symlink fails there with "function not supported".
+#ifndef _WIN32
 TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) {
   const fs::path target = dir.path() / "shared.json";
   write_file(target, "{ unknown_field: 1 }");
@@ -105,7 +110,10 @@ TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) 
   FlatBuffersWrapper reloaded(false);
   EXPECT_NE(reloaded.config, builtin_config());
 }
+#endif  // _WIN32
 
+// Pipes and /dev/zero are POSIX file system objects.
+#ifndef _WIN32
 TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
   struct Case {
     const char* name;
@@ -137,6 +145,7 @@ TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
                             " is not a regular file. Using default config; the file is left as it is.");
   }
 }
+#endif  // _WIN32
 
 TEST_F(ConfigurationTest, SyntaxErrorIsReportedWithTheParserReason) {
   write_file(file, "{ speaker_brands: [ ");

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,8 @@ TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
   std::filesystem::remove(second);
 }
 
+// The ended process is a child started with fork (POSIX only).
+#ifndef _WIN32
 TEST(FileIoTest, AbandonedTemporaryFilesAreThoseOfEndedProcesses) {
   const std::string ended = std::to_string(ended_process_id());
   const std::string own = std::to_string(::getpid());
@@ -127,3 +131,4 @@ TEST(FileIoTest, AbandonedTemporaryFilesAreThoseOfEndedProcesses) {
     EXPECT_EQ(abandoned_temporary_target(c.name), c.target);
   }
 }
+#endif  // _WIN32

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context_folder_fixture.h"
+#include "core/environment.h"
 #include "core/test_support.h"
 #include "qev-config_generated.h"
 #include "qev-types_generated.h"
@@ -80,6 +81,9 @@ TEST_F(WrapperTest, CreateFoldersMakesTheFourFoldersOnlyWhenAsked) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "config" / "config.json"));
 }
 
+// On Windows the folders are joined with either separator; the path is
+// compared, not its text.
+#ifndef _WIN32
 TEST_F(WrapperTest, SessionsFolderFollowsUserProfile) {
   {
     ScopedEnv profile("USERPROFILE", std::nullopt);
@@ -88,6 +92,18 @@ TEST_F(WrapperTest, SessionsFolderFollowsUserProfile) {
   ScopedEnv profile("USERPROFILE", "/home/someone");
   EXPECT_EQ(FlatBuffersWrapper::sessions_folder(), "/home/someone/QEV/sessions/");
 }
+#else
+TEST_F(WrapperTest, SessionsFolderFollowsUserProfile) {
+  {
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    EXPECT_TRUE(path_of(FlatBuffersWrapper::sessions_folder()) == path_of("QEV/sessions/"))
+        << FlatBuffersWrapper::sessions_folder();
+  }
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\K\xc3\xb6ln \xc3\x98");
+  EXPECT_TRUE(path_of(FlatBuffersWrapper::sessions_folder()) == path_of("C:/Users/K\xc3\xb6ln \xc3\x98/QEV/sessions/"))
+      << FlatBuffersWrapper::sessions_folder();
+}
+#endif  // _WIN32
 
 TEST_F(WrapperTest, EnsureDirectoriesLeavesExistingPathsAndReportsBlockedOnes) {
   write_file(dir.path() / "plain", "x");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -37,8 +38,10 @@ TEST(LogFormat, ANameWithALineBreakCannotForgeALogLine) {
 
   const std::string text = stream->str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  // The line ends as spdlog ends lines on the platform ("\r\n" on Windows).
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[warning\] \(FBW\) Brand x\\n2026-01-01 )"
-                       R"(00:00:00\.000 \[info\] \(FBW\) forged\\x1b\[0m rejected\n)")))
+      text, std::regex(std::string(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[warning\] \(FBW\) Brand x\\n2026-01-01 )"
+                                   R"(00:00:00\.000 \[info\] \(FBW\) forged\\x1b\[0m rejected)") +
+                       spdlog::details::os::default_eol)))
       << text;
 }

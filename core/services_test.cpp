@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,8 @@ TEST_F(ServicesTest, ParseFailuresAreLoggedAndLeaveTheBufferAlone) {
   }
 }
 
+// Pipes and /dev/zero are POSIX file system objects.
+#ifndef _WIN32
 TEST_F(ServicesTest, JsonInputsMustBeRegularFilesOfBoundedSize) {
   // Valid metadata up front: a reader that took the whole file would parse
   // it, since the parser stops at the first NUL.
@@ -82,6 +86,7 @@ TEST_F(ServicesTest, JsonInputsMustBeRegularFilesOfBoundedSize) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
   }
 }
+#endif  // _WIN32
 
 TEST_F(ServicesTest, ParsedJsonVerifiesAsItsRootAndWrongRootsAreTraced) {
   const std::string path = (dir.path() / "input.json").string();
@@ -146,6 +151,8 @@ TEST_F(ServicesTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
                                      (dir.path() / "absent.bin").string()});
 }
 
+// Pipes are POSIX file system objects.
+#ifndef _WIN32
 TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
   const fs::path folder = dir.path() / "folder.bin";
   fs::create_directory(folder);
@@ -169,6 +176,7 @@ TEST_F(ServicesTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
                     huge.string(),
                 "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + pipe.string()}));
 }
+#endif  // _WIN32
 
 TEST_F(ServicesTest, DefaultConfigJsonIsStrictAndReportsUnwritablePaths) {
   const fs::path path = dir.path() / "out.json";

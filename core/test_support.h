@@ -1,7 +1,8 @@
 #pragma once
 // Test-only helpers shared by every test executable: scratch folders, the
 // working directory and environment changed for one scope, whole-file I/O,
-// captured log lines, and running the real tool as a child process.
+// captured log lines, and (POSIX only: core/test_support_posix.cpp) running
+// the real tool or the openssl command as a child process.
 
 #include <filesystem>
 #include <map>
@@ -59,6 +60,9 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The bytes of a file the tool writes in text mode (FileMode::text) from
+// `text`: on Windows every "\n" is "\r\n" there, elsewhere they are `text`.
+std::string text_file_bytes(const std::string& text);
 // Every regular file below `root` with its bytes, keyed by relative path.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
@@ -75,6 +79,9 @@ class LogCapture {
   std::string name_;
   std::shared_ptr<std::ostringstream> stream_;
 };
+
+// Child processes, started with fork and execve (POSIX only).
+#ifndef _WIN32
 
 struct ToolRun {
   int exit_code = -1;
@@ -116,5 +123,7 @@ std::string encrypt_with_openssl(const std::string& plaintext, const std::string
 // still yields valid padding for about one salt in 256.
 std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
                                       const std::string& salt_hex);
+
+#endif  // _WIN32
 
 }  // namespace testing_support

@@ -176,8 +176,8 @@ TEST_F(BundleCreationTest, PresetFilesTooLargeForOneBundleAreRefusedBeforeAnythi
     EXPECT_FALSE(create(metadata));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{
-                  "error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" + metadata.string() +
-                  "\": its preset files take " + std::to_string(total) +
+                  "error FlatBuffersWrapper::create_preset_bundle - ERROR in " + quoted(path_text(metadata)) +
+                  ": its preset files take " + std::to_string(total) +
                   " bytes, too many for one bundle (a bundle must stay below 2147483647 bytes). Skipping."});
     EXPECT_EQ(snapshot_tree(bank), bank_before);
     fs::remove_all(folder);
@@ -213,8 +213,8 @@ TEST_F(BundleCreationTest, ChannelFilesGettingOneDeviceNameAreRefused) {
       continue;
     }
     EXPECT_FALSE(created);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::create_preset_bundle - ERROR in \"" +
-                                                    metadata.string() + "\": the preset files " + row.clash +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::create_preset_bundle - ERROR in " +
+                                                    quoted(path_text(metadata)) + ": the preset files " + row.clash +
                                                     " on the device. Skipping."});
     EXPECT_FALSE(fs::exists(bundle_path("Steer")));
   }

@@ -95,7 +95,8 @@ TEST_F(ManifestTest, RecreatedPresetMovesToTheEnd) {
 
   // The JSON copy is strict JSON of the same content.
   const std::string json = read_file(json_copy_path());
-  EXPECT_EQ(json.rfind("{\n  \"speaker_presets\": [\n    {\n      \"preset_name\": \"Y\",", 0), 0u) << json;
+  EXPECT_EQ(json.rfind(text_file_bytes("{\n  \"speaker_presets\": [\n    {\n      \"preset_name\": \"Y\","), 0), 0u)
+      << json;
   EXPECT_LT(json.find("\"preset_name\": \"Z\""), json.find("\"preset_name\": \"X\""));
   EXPECT_EQ(json.back(), '\n');
 }
@@ -156,8 +157,9 @@ TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
   LogCapture log("FBW");
   EXPECT_FALSE(writer.save_manifest(manifest));
   // The JSON copy is not written for a manifest that is not there.
+  // The manifest's path is the folder's text, "/" and the file name.
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
-                                                  (missing / kManifestFileName).string()});
+                                                  path_text(missing) + "/" + kManifestFileName});
 }
 
 TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
@@ -181,7 +183,7 @@ TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake
     EXPECT_EQ(read_file(manifest_path()), expected);
     const auto text = printed_by_library(context, expected);
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(read_file(json_copy_path()), *text);
+    EXPECT_EQ(read_file(json_copy_path()), text_file_bytes(*text));
   }
 }
 
@@ -192,9 +194,10 @@ TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
   ASSERT_TRUE(create(write_preset(dir.path(), "Good", {})));
   ASSERT_TRUE(fs::exists(json_copy_path()));
   write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10)));
-  const std::string cannot_print = "error FlatBuffersWrapper::save_manifest - ERROR: " + manifest_path().string() +
+  const std::string manifest_text = path_text(bank) + "/" + kManifestFileName;
+  const std::string cannot_print = "error FlatBuffersWrapper::save_manifest - ERROR: " + manifest_text +
                                    " holds a preset name that is not valid UTF-8 and has no JSON copy; removing " +
-                                   json_copy_path().string();
+                                   manifest_text + ".json";
   for (const char* name : {"First", "Second"}) {
     SCOPED_TRACE(name);
     LogCapture log("FBW", "warning");
@@ -207,7 +210,7 @@ TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
   ASSERT_TRUE(create(write_preset(dir.path(), "Third", {})));
   const std::string written = read_file(manifest_path());
   EXPECT_EQ(names_of(manifest_entries()), (std::vector<std::string>{"Good", "Third"}));
-  EXPECT_EQ(read_file(json_copy_path()), printed_by_library(context, written).value_or("(refused)"));
+  EXPECT_EQ(read_file(json_copy_path()), text_file_bytes(printed_by_library(context, written).value_or("(refused)")));
 }
 
 TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
@@ -250,7 +253,7 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
       ASSERT_EQ(written, expected);
       const auto text = printed_by_library(context, expected);
       ASSERT_TRUE(text.has_value());
-      EXPECT_EQ(read_file(json_copy_path()), *text);
+      EXPECT_EQ(read_file(json_copy_path()), text_file_bytes(*text));
       bool usual = true;
       for (const auto& entry : model) usual = usual && !entry.first.empty() && entry.second != 0;
       usual_shapes += usual ? 1 : 0;
@@ -283,7 +286,7 @@ TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
     const std::string written = read_file(manifest_path());
     const auto version = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetManifest>(written.data())->version_timestamp();
     ASSERT_EQ(written, packed_by_object_interface(manifest_of(model, version)));
-    EXPECT_EQ(read_file(json_copy_path()), printed_by_library(context, written).value_or("(refused)"));
+    EXPECT_EQ(read_file(json_copy_path()), text_file_bytes(printed_by_library(context, written).value_or("(refused)")));
   };
   update_and_check("Dup", 10);                 // both duplicates leave
   update_and_check("A", 11);                   // the first entry

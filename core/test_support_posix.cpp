@@ -1,0 +1,203 @@
+// The process helpers of core/test_support.h: children started with fork
+// and execve, as the tests on POSIX systems need them.
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include "core/environment.h"
+#include "core/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// The program `name` names: itself when it holds a slash, else the first
+// executable of that name on PATH (the name as it is when none is found, so
+// that execve fails and the child ends with 127).
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  std::istringstream folders(get_env_or_default("PATH", "/usr/bin:/bin"));
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+  }
+  return name;
+}
+
+// This process's environment with the changes of `changes` applied, as
+// "NAME=value" texts.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (changes.count(text.substr(0, text.find('='))) == 0) {
+      entries.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      entries.push_back(name + "=" + *value);
+    }
+  }
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+// Everything the child needs is made before fork: between fork and exec the
+// child may only make async-signal-safe calls, because another thread of the
+// test (the logger's flusher) may have held the allocator's lock at the fork.
+ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options) {
+  TempDir io;
+  const fs::path out_path = io.path() / "out";
+  const fs::path err_path = io.path() / "err";
+  const fs::path in_path = io.path() / "in";
+  write_file(in_path, options.stdin_text.value_or(""));
+
+  std::vector<std::string> arg_texts = argv;
+  std::vector<std::string> env_texts = child_environment(options.env);
+  const std::vector<char*> args = c_strings(arg_texts);
+  const std::vector<char*> env = c_strings(env_texts);
+  const std::string program = resolve_program(argv.at(0));
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      ::_exit(126);
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    if (options.file_size_limit >= 0) {
+      // Ignored, a write beyond the limit fails with EFBIG; by default the
+      // signal ends the process.
+      ::signal(SIGXFSZ, options.killed_at_file_size_limit ? SIG_DFL : SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execve(program.c_str(), args.data(), env.data());
+    ::_exit(127);
+  }
+  for (const int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ToolRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int out_fd = ::open(out_path.c_str(), O_RDONLY);
+  const int err_fd = ::open(err_path.c_str(), O_RDONLY);
+  run.out = out_fd >= 0 ? slurp_fd(out_fd) : "";
+  run.err = err_fd >= 0 ? slurp_fd(err_fd) : "";
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  return run;
+}
+
+ToolOptions in_folder(const fs::path& cwd, std::optional<std::string> stdin_text) {
+  ToolOptions options;
+  options.cwd = cwd;
+  options.stdin_text = std::move(stdin_text);
+  return options;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  std::vector<std::string> argv{QEV_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, options);
+}
+
+int ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) {
+    throw std::runtime_error("could not start and reap a child process");
+  }
+  return static_cast<int>(child);
+}
+
+std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase) {
+  ToolOptions options;
+  options.stdin_text = plaintext;
+  const ToolRun run = run_command(
+      {"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-salt", "-a", "-A", "-pass", "pass:" + pass_phrase}, options);
+  if (run.exit_code != 0) {
+    throw std::runtime_error("openssl enc failed: " + run.err);
+  }
+  return run.out;
+}
+
+std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
+                                      const std::string& salt_hex) {
+  ToolOptions options;
+  options.stdin_text = plaintext;
+  const ToolRun encrypted = run_command(
+      {"openssl", "enc", "-aes-256-cbc", "-md", "md5", "-S", salt_hex, "-pass", "pass:" + pass_phrase}, options);
+  if (encrypted.exit_code != 0 || salt_hex.size() != 16) {
+    throw std::runtime_error("openssl enc failed: " + encrypted.err);
+  }
+  // OpenSSL 3 leaves out the "Salted__" header when the salt is given.
+  std::string stored = encrypted.out;
+  if (stored.compare(0, 8, "Salted__") != 0) {
+    std::string salt;
+    for (std::size_t i = 0; i < salt_hex.size(); i += 2) {
+      salt += static_cast<char>(std::stoi(salt_hex.substr(i, 2), nullptr, 16));
+    }
+    stored = "Salted__" + salt + stored;
+  }
+  options.stdin_text = stored;
+  const ToolRun text = run_command({"openssl", "base64", "-A"}, options);
+  if (text.exit_code != 0) {
+    throw std::runtime_error("openssl base64 failed: " + text.err);
+  }
+  return text.out;
+}
+
+}  // namespace testing_support
