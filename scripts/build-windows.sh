@@ -6,21 +6,32 @@
 #   bash scripts/build-windows.sh           build (and check the DLL imports)
 #   bash scripts/build-windows.sh --wine    also run the usage text under Wine
 #                                           (packages wine and wine64)
+#   bash scripts/build-windows.sh --tests   build the unit tests of core/,
+#                                           presets/ and convert/ instead of
+#                                           the program (run under Wine by
+#                                           scripts/windows/unit-tests.sh)
 #
 # Runs scripts/setup.sh when the host's flatc or the MinGW-w64 compilers are
 # missing, then scripts/windows-deps.sh (cross-built libraries, reused while
-# their recipe stays the same). The unit tests are not built: they start and
-# stop processes the POSIX way.
+# their recipe stays the same). The build folder is configured with testing
+# on either way; only the tests that need no POSIX process tools (fork,
+# the openssl command, nginx) are part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_wine=0
+build_tests=0
 for arg in "$@"; do
   case "$arg" in
     --wine) run_wine=1 ;;
-    *) echo "usage: $0 [--wine]" >&2; exit 2 ;;
+    --tests) build_tests=1 ;;
+    *) echo "usage: $0 [--wine | --tests]" >&2; exit 2 ;;
   esac
 done
+if [ "$run_wine" = 1 ] && [ "$build_tests" = 1 ]; then
+  echo "usage: $0 [--wine | --tests]" >&2
+  exit 2
+fi
 
 FLATBUFFERS_VERSION=23.5.26
 DEPS_PREFIX=${QEV_DEPS_PREFIX:-/opt/qev-deps}
@@ -30,6 +41,8 @@ BUILD_TYPE=${QEV_MINGW_BUILD_TYPE:-Release}
 JOBS=${QEV_JOBS:-2}
 TRIPLET=x86_64-w64-mingw32
 EXE="$BUILD_DIR/app/QEV_PRESET_BUNDLE_WIZARD.exe"
+# The unit test executables built for Windows (one per folder).
+TEST_TARGETS=(core_tests presets_tests convert_tests)
 
 # The machine is shared: every compiler started from here runs at the lowest
 # priority.
@@ -50,7 +63,18 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
       -DQEV_FLATBUFFERS_ROOT="$prefix" \
       -DQEV_FLATC="$HOST_FLATC" \
       -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-      -DBUILD_TESTING=OFF >/dev/null
+      -DBUILD_TESTING=ON >/dev/null
+
+if [ "$build_tests" = 1 ]; then
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TEST_TARGETS[@]}"
+  built=()
+  for target in "${TEST_TARGETS[@]}"; do
+    built+=("$BUILD_DIR/${target%_tests}/$target.exe")
+  done
+  echo "build-windows: unit tests built: ${built[*]}"
+  exit 0
+fi
+
 cmake --build "$BUILD_DIR" -j "$JOBS" --target QEV_PRESET_BUNDLE_WIZARD
 
 # Only DLLs that come with Windows may be imported: the MinGW run time
