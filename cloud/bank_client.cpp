@@ -27,9 +27,22 @@ std::optional<std::string> first_host_url(const tolvek::qev::Config* config) {
   return hosts->Get(0)->url()->str();
 }
 
+// The CA file of the first configured cloud host as a path, relative ones
+// taken from the folder of config.json; empty when none is set.
+std::string first_host_ca_file(const tolvek::qev::Config* config) {
+  const auto* hosts = config != nullptr ? config->cloud_hosts() : nullptr;
+  if (hosts == nullptr || hosts->size() == 0 || hosts->Get(0)->ca_file() == nullptr ||
+      hosts->Get(0)->ca_file()->size() == 0) {
+    return {};
+  }
+  const fs::path file = path_of(hosts->Get(0)->ca_file()->str());
+  return path_text(path_of(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / file);
+}
+
 }  // namespace
 
-BankClient::BankClient(const tolvek::qev::Config* config) : host_url_(first_host_url(config)) {}
+BankClient::BankClient(const tolvek::qev::Config* config)
+    : host_url_(first_host_url(config)), ca_file_(first_host_ca_file(config)) {}
 
 const std::string* BankClient::host_or_warn() const {
   if (!host_url_) {
@@ -40,7 +53,7 @@ const std::string* BankClient::host_or_warn() const {
 }
 
 bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
-  const DownloadResult result = download_file(url, destination, "", "", max_bytes);
+  const DownloadResult result = download_file(url, destination, "", "", max_bytes, ca_file_);
   if (!result) {
     named_logger("FBW")->error("Download of {} failed: {}", url, result.error);
   }

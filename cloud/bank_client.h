@@ -26,7 +26,8 @@ class BankClient {
  public:
   // Takes the first of the configuration's cloud hosts; none when
   // `config` is nullptr, the list is missing or empty, or that host has no
-  // URL.
+  // URL. The host's `ca_file`, when set, is taken relative to the folder of
+  // config.json (CONFIG_FOLDER_PATH) as it is now.
   explicit BankClient(const tolvek::qev::Config* config);
 
   BankClient(const BankClient&) = delete;
@@ -60,4 +61,5 @@ class BankClient {
   bool fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes);
 
   std::optional<std::string> host_url_;
+  std::string ca_file_;  // empty: the system's certificates
 };

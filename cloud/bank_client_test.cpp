@@ -109,6 +109,20 @@ TEST_F(DownloadTest, ManifestComesBackAsItsObjectForm) {
   EXPECT_FALSE(fs::exists(dir.path() / "bank")) << "the preset bank folder is not touched";
 }
 
+TEST_F(DownloadTest, TheHostsCaFileIsFoundBesideConfigJson) {
+  fs::create_directories(dir.path() / "certificates");
+  const TlsFiles server_files = make_test_ca(dir.path() / "certificates");
+  TempDir bank;
+  write_file(bank.path() / "qev-preset-bank-manifest.bin", manifest_bytes({{"X", 5}}));
+  NginxServer server(bank.path(), /*tls=*/true, server_files);
+  ScopedCwd elsewhere(tmp.path());  // not the folder of config.json
+  for (const char* ca_file : {"certificates/ca.pem", ""}) {
+    SCOPED_TRACE(ca_file);
+    auto client = client_for({"{ url: \"" + server.url() + "\", ca_file: \"" + ca_file + "\" }"});
+    EXPECT_EQ(client.download_manifest() != nullptr, *ca_file != '\0');
+  }
+}
+
 TEST_F(DownloadTest, CorruptOrMissingManifestGivesNone) {
   TempDir bank;
   NginxServer server(bank.path());

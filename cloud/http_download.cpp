@@ -82,7 +82,7 @@ std::string bank_file_url(const std::string& host_url, const std::string& file_n
 }
 
 DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                             const std::string& password, std::uint64_t max_bytes) {
+                             const std::string& password, std::uint64_t max_bytes, const std::string& ca_file) {
   const std::string credentials = user_name + ":" + password;
 
   const CurlLibrary* library = curl_library();
@@ -111,6 +111,9 @@ DownloadResult download_file(const std::string& url, const std::string& destinat
   library->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   if (!user_name.empty() && !password.empty()) {
     library->easy_setopt(curl, CURLOPT_USERPWD, credentials.c_str());
+  }
+  if (!ca_file.empty() && library->easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()) != CURLE_OK) {
+    return {false, "the TLS library takes no CA file"};
   }
   const long stall = stall_timeout_override > 0 ? stall_timeout_override.load() : kStallTimeoutSeconds;
   library->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

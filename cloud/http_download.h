@@ -47,6 +47,9 @@ struct DownloadResult {
 
 // Fetches `url` into `destination`, a body of at most `max_bytes`.
 // Credentials are sent only when both the user name and the password are
-// non-empty. `ok` when the file now holds the body of a 200 response.
+// non-empty. A non-empty `ca_file` names the PEM certificates that a TLS
+// server's certificate is checked against, in place of the system's. `ok`
+// when the file now holds the body of a 200 response.
 DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                             const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes);
+                             const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes,
+                             const std::string& ca_file = "");

@@ -176,6 +176,27 @@ TEST(DownloadFileTest, SelfSignedCertificatesAreRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
 }
 
+TEST(DownloadFileTest, APrivateCertificateAuthorityIsTrustedOnlyWhereNamed) {
+  TempDir ca_folder;
+  const TlsFiles server_files = make_test_ca(ca_folder.path());
+  TempDir bank;
+  write_file(bank.path() / "file.bin", "private bank");
+  NginxServer server(bank.path(), /*tls=*/true, server_files);
+  TempDir dir;
+  const std::string url = server.url() + "/qev/preset-bank/file.bin";
+  const std::string destination = (dir.path() / "f").string();
+
+  EXPECT_FALSE(download_file(url, destination, "", "").ok) << "the system does not know the authority";
+  TempDir other_ca;
+  make_test_ca(other_ca.path());
+  EXPECT_FALSE(download_file(url, destination, "", "", kMaxBundleBytes, (other_ca.path() / "ca.pem").string()).ok)
+      << "another authority does not vouch for the server";
+  const DownloadResult trusted =
+      download_file(url, destination, "", "", kMaxBundleBytes, (ca_folder.path() / "ca.pem").string());
+  ASSERT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_EQ(read_file(dir.path() / "f"), "private bank");
+}
+
 TEST(DownloadFileTest, FetchesAFileFromNginx) {
   TempDir bank;
   const std::string bytes("\x00\x01\x02 binary \xff", 13);

@@ -55,7 +55,28 @@ int free_loopback_port() {
   throw std::runtime_error("no free port");
 }
 
-NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
+TlsFiles make_test_ca(const fs::path& folder) {
+  const auto run = [](const std::vector<std::string>& argv) {
+    const ToolRun made = run_command(argv);
+    if (made.exit_code != 0) {
+      throw std::runtime_error("openssl failed: " + made.err);
+    }
+  };
+  const std::string ca_key = (folder / "ca.key").string();
+  const std::string ca = (folder / "ca.pem").string();
+  const TlsFiles server{folder / "server.pem", folder / "server.key"};
+  const std::string request = (folder / "server.csr").string();
+  write_file(folder / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=QEV Test CA", "-keyout",
+       ca_key, "-out", ca, "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", server.key.string(),
+       "-out", request});
+  run({"openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+       "-extfile", (folder / "server.ext").string(), "-out", server.certificate.string()});
+  return server;
+}
+
+NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optional<TlsFiles>& tls_files) {
   const fs::path root = prefix_.path() / "root";
   fs::create_directories(root / "qev");
   fs::create_directory_symlink(fs::absolute(bank_folder), root / "qev" / "preset-bank");
@@ -64,7 +85,10 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls) {
                                       fs::perms::others_read | fs::perms::others_exec);
 
   std::string tls_lines;
-  if (tls) {
+  if (tls && tls_files) {
+    tls_lines = " ssl;\n    ssl_certificate " + tls_files->certificate.string() + ";\n    ssl_certificate_key " +
+                tls_files->key.string();
+  } else if (tls) {
     const ToolRun made =
         run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                      "-keyout", (prefix_.path() / "key.pem").string(), "-out", (prefix_.path() / "cert.pem").string()});

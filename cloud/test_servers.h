@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,22 @@ namespace testing_support {
 // ephemeral ports that client connections take.
 int free_loopback_port();
 
+// A server certificate and its private key, PEM files.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+// A certificate authority made for one test in `folder` (ca.pem) and a
+// server certificate for 127.0.0.1 that it signed (server.pem, server.key).
+TlsFiles make_test_ca(const std::filesystem::path& folder);
+
 class NginxServer {
  public:
   // Serves `bank_folder` as /qev/preset-bank/. With `tls`, speaks HTTPS with
-  // a freshly made self-signed certificate.
-  explicit NginxServer(const std::filesystem::path& bank_folder, bool tls = false);
+  // `tls_files`, or a freshly made self-signed certificate without them.
+  explicit NginxServer(const std::filesystem::path& bank_folder, bool tls = false,
+                       const std::optional<TlsFiles>& tls_files = std::nullopt);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
