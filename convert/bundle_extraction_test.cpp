@@ -174,7 +174,8 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
 
   ASSERT_TRUE(extract().source_valid);
 
-  EXPECT_EQ(read_file(output / "timestamp.txt"), listing().back() == "older.qevspk" ? "1600000000" : "1700000001");
+  // Bundles go in name order: "older.qevspk" is the last one.
+  EXPECT_EQ(read_file(output / "timestamp.txt"), "1600000000");
 }
 
 TEST_F(BundleExtractionTest, UnwritableTimestampFileIsReportedAndTheRunGoesOn) {
