@@ -102,6 +102,10 @@ until [ -s "$QEV_WORK/xvfb.display" ]; do
 done
 display=$(head -n 1 "$QEV_WORK/xvfb.display")
 export DISPLAY=":$display"
+# A wineserver still running from console-only runs before this one has
+# its desktop without a display; windows would not reach this one.
+"${QEV_WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
+"${QEV_WINESERVER:-wineserver}" -w >/dev/null 2>&1 || true
 
 screenshot() {
   xwd -root -silent -display "$DISPLAY" | xwdtopnm 2>/dev/null | pnmtopng >"$1" 2>/dev/null ||
