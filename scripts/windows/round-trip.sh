@@ -94,8 +94,14 @@ compare_devices() {
 round_trip() {
   local name=$1 config=$2 input=$3 out=$QEV_WORK/$4
   local bank="preset-bank"
+  # A temporary bundle file that a killed run left (its process number
+  # belongs to no process) goes at the next create, on Windows too.
+  local abandoned="Killed Run.qevspk.tmp-999999999-0"
   for platform in linux wine; do
+    mkdir -p "$out/$platform/$bank"
+    printf 'half a bundle' >"$out/$platform/$bank/$abandoned"
     run_tool "$platform" "$out/$platform" create -c "$config" -i "$input" -o "$out/$platform"
+    [ ! -e "$out/$platform/$bank/$abandoned" ] || fail "$name: $platform: create left $abandoned in the bank"
   done
   local bundles files
   bundles=$(compare_banks "$name" "$out/linux/$bank" "$out/wine/$bank")
