@@ -2,13 +2,18 @@
 // lists into "temp_downloads", convert them like the convert mode, and remove
 // the temporary folder again.
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/platform_ui.h"
+#include "app/progress_line.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
@@ -73,12 +78,24 @@ int run_download(int argc, const char* const argv[]) {
     }
     const std::string destination = path_text(kDownloadFolder);
     total = manifest->speaker_presets.size();
+    std::vector<std::string> names;
+    names.reserve(total);
     for (const auto& entry : manifest->speaker_presets) {
-      std::cout << "Downloading: " << escaped(entry->preset_name) << std::endl;
-      if (!bank.download_preset_bundle(entry->preset_name, destination)) {
-        ++undone;  // logged by the download
-      }
+      names.push_back(entry->preset_name);
     }
+    // The bundles are fetched several at once; their lines still come in
+    // manifest order, each "Downloading:" line before the lines of its
+    // failure, with the progress line (on a terminal) below them.
+    ProgressLine progress(std::cerr, error_stream_is_terminal());
+    const std::vector<bool> stored = bank.download_preset_bundles(
+        names, destination,
+        [&](std::size_t index) {
+          progress.clear();
+          std::cout << "Downloading: " << escaped(names[index]) << std::endl;
+        },
+        [&](const BatchProgress& now) { progress.show(now); });
+    progress.clear();
+    undone = static_cast<std::size_t>(std::count(stored.begin(), stored.end(), false));  // logged by the client
   } catch (const std::exception&) {
     std::error_code ignored;
     fs::remove_all(kDownloadFolder, ignored);

@@ -2,6 +2,10 @@
 
 #include "app/platform_ui.h"
 
+#include <unistd.h>
+
 std::vector<std::string> command_line_arguments(int argc, char* argv[]) { return {argv, argv + argc}; }
 
 void use_utf8_console() {}
+
+bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -1,6 +1,8 @@
 // The command line and the console on Windows, where the system keeps both
 // in UTF-16 and the narrow forms go through code pages.
 
+#include <io.h>
+#include <stdio.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -22,6 +24,8 @@ std::vector<std::string> command_line_arguments(int argc, char* argv[]) {
   ::LocalFree(wide);
   return arguments;
 }
+
+bool error_stream_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 void use_utf8_console() {
   ::SetConsoleOutputCP(CP_UTF8);

@@ -18,6 +18,9 @@
 // page, where a name like "Łódź" has no spelling; elsewhere `argv` as it is.
 std::vector<std::string> command_line_arguments(int argc, char* argv[]);
 
+// Whether the error stream is a terminal (a console window on Windows).
+bool error_stream_is_terminal();
+
 // Makes the console show the tool's UTF-8 output and take UTF-8 input (on
 // Windows it uses the OEM code page otherwise); nothing elsewhere.
 void use_utf8_console();

@@ -1,5 +1,6 @@
 #include "cloud/bank_client.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -39,10 +40,35 @@ std::string first_host_ca_file(const tolvek::qev::Config* config) {
   return path_text(path_of(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / file);
 }
 
+// QEV_DOWNLOAD_CONCURRENCY when it is a whole number in range, else the
+// default (with a warning when it is set).
+std::size_t concurrency_setting() {
+  const std::string text = get_env_or_default("QEV_DOWNLOAD_CONCURRENCY", "");
+  if (text.empty()) {
+    return kDefaultDownloadConcurrency;
+  }
+  std::size_t value = 0;
+  const bool digits_only =
+      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits_only) {
+    value = static_cast<std::size_t>(std::stoul(text));
+  }
+  if (value < 1 || value > kMaxDownloadConcurrency) {
+    named_logger("FBW")->warn("QEV_DOWNLOAD_CONCURRENCY={} is not a number from 1 to {}; using {}.", quoted(text),
+                              kMaxDownloadConcurrency, kDefaultDownloadConcurrency);
+    return kDefaultDownloadConcurrency;
+  }
+  return value;
+}
+
+void log_failed_download(const std::string& url, const DownloadResult& result) {
+  named_logger("FBW")->error("Download of {} failed: {}", url, result.error);
+}
+
 }  // namespace
 
 BankClient::BankClient(const tolvek::qev::Config* config)
-    : host_url_(first_host_url(config)), ca_file_(first_host_ca_file(config)) {}
+    : host_url_(first_host_url(config)), ca_file_(first_host_ca_file(config)), concurrency_(concurrency_setting()) {}
 
 const std::string* BankClient::host_or_warn() const {
   if (!host_url_) {
@@ -55,7 +81,7 @@ const std::string* BankClient::host_or_warn() const {
 bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
   const DownloadResult result = download_file(url, destination, "", "", max_bytes, ca_file_);
   if (!result) {
-    named_logger("FBW")->error("Download of {} failed: {}", url, result.error);
+    log_failed_download(url, result);
   }
   return result.ok;
 }
@@ -87,23 +113,85 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
 
 bool BankClient::download_preset_bundle(const std::string& preset_name,
                                         const std::optional<std::string>& destination_folder) {
+  return download_preset_bundles(
+             {preset_name},
+             destination_folder ? *destination_folder : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder),
+             {})
+      .front();
+}
+
+std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::string>& preset_names,
+                                                      const std::string& destination_folder,
+                                                      const std::function<void(std::size_t index)>& on_bundle,
+                                                      const ProgressCallback& on_progress) {
+  constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
+  std::vector<bool> stored(preset_names.size(), false);
   const std::string* host = host_or_warn();
   if (host == nullptr) {
-    return false;
+    for (std::size_t i = 0; i < preset_names.size(); ++i) {
+      if (on_bundle) {
+        on_bundle(i);
+      }
+    }
+    return stored;
   }
-  if (!is_plain_file_name(preset_name)) {
-    named_logger("FBW")->error("Refusing to download preset {}: its name is not a plain file name.",
-                               quoted(preset_name));
-    return false;
+
+  // One request per name that is a plain file name.
+  const fs::path folder = path_of(destination_folder);
+  std::vector<DownloadRequest> requests;
+  std::vector<std::size_t> request_of(preset_names.size(), kRefused);
+  std::vector<std::size_t> name_of;
+  for (std::size_t i = 0; i < preset_names.size(); ++i) {
+    if (!is_plain_file_name(preset_names[i])) {
+      continue;
+    }
+    const std::string file_name = preset_names[i] + kBundleExtension;
+    request_of[i] = requests.size();
+    name_of.push_back(i);
+    requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)), kMaxBundleBytes});
   }
-  const std::string file_name = preset_name + kBundleExtension;
-  const std::string url = bank_file_url(*host, file_name);
-  const fs::path folder = path_of(destination_folder ? *destination_folder
-                                                     : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
-  const std::string destination = path_text(folder / path_of(file_name));
-  if (!fetch(url, destination, kMaxBundleBytes)) {
-    named_logger("FBW")->error("Error downloading preset from: {} to {}", url, destination);
-    return false;
+
+  // Reports every bundle whose turn has come, in list order.
+  std::vector<DownloadResult> results(requests.size());
+  std::vector<bool> ended(preset_names.size(), false);
+  for (std::size_t i = 0; i < preset_names.size(); ++i) {
+    ended[i] = request_of[i] == kRefused;
   }
-  return true;
+  std::size_t reported = 0;
+  const auto report_ready = [&] {
+    for (; reported < preset_names.size() && ended[reported]; ++reported) {
+      const std::size_t i = reported;
+      if (on_bundle) {
+        on_bundle(i);
+      }
+      if (request_of[i] == kRefused) {
+        named_logger("FBW")->error("Refusing to download preset {}: its name is not a plain file name.",
+                                   quoted(preset_names[i]));
+        continue;
+      }
+      const DownloadRequest& request = requests[request_of[i]];
+      const DownloadResult& result = results[request_of[i]];
+      if (result.ok) {
+        stored[i] = true;
+      } else {
+        log_failed_download(request.url, result);
+        named_logger("FBW")->error("Error downloading preset from: {} to {}", request.url, request.destination);
+      }
+    }
+  };
+
+  TransferSettings settings;
+  settings.ca_file = ca_file_;
+  settings.concurrency = concurrency_;
+  report_ready();
+  download_files(
+      requests, settings,
+      [&](std::size_t index, const DownloadResult& result) {
+        results[index] = result;
+        ended[name_of[index]] = true;
+        report_ready();
+      },
+      on_progress);
+  report_ready();
+  return stored;
 }

@@ -5,22 +5,34 @@
 //
 // The configuration is read once, when the client is made: it keeps the
 // host's URL, so the client does not depend on the core context living on.
-// Every transfer of a download run goes through one client, which is where
-// the state shared between transfers belongs.
+// Every transfer of a download run goes through one client. The bundles of
+// a bank are fetched as one batch (download_preset_bundles): a bounded
+// number at once over reused connections, HTTP/2 where the server offers it
+// over TLS.
 //
 // Failures are answered with none or false and logged on "FBW"; a client
 // without a usable host logs the warning "No QEV cloud host configured.
 // Can't download preset bank." at every call and requests nothing.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "cloud/http_download.h"
 
 namespace tolvek::qev {
 struct Config;
 struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
+
+// Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
+// otherwise, and the most it may say.
+inline constexpr std::size_t kDefaultDownloadConcurrency = 16;
+inline constexpr std::size_t kMaxDownloadConcurrency = 64;
 
 class BankClient {
  public:
@@ -37,6 +49,11 @@ class BankClient {
 
   bool has_host() const { return host_url_.has_value(); }
 
+  // Bundles in flight at once: QEV_DOWNLOAD_CONCURRENCY when it is a whole
+  // number from 1 to kMaxDownloadConcurrency (read when the client is made;
+  // another value is warned about), else kDefaultDownloadConcurrency.
+  std::size_t concurrency() const { return concurrency_; }
+
   // The bank's manifest in object form (at most kMaxManifestBytes), or
   // nullptr after logging why. The
   // file passes through a folder of its own in the system's temporary
@@ -52,6 +69,18 @@ class BankClient {
   bool download_preset_bundle(const std::string& preset_name,
                               const std::optional<std::string>& destination_folder = std::nullopt);
 
+  // Stores the bundles of `preset_names` in `destination_folder` as
+  // download_preset_bundle does one each, concurrency() of them at once. A
+  // bundle is reported when it and every bundle before it in the list have
+  // ended: `on_bundle(i)` is called for it, in list order, and then the
+  // lines telling why it failed are logged, so the output reads as if the
+  // bundles were fetched one after the other. A failed bundle affects no
+  // other. Returns, per name, whether its file was stored.
+  std::vector<bool> download_preset_bundles(const std::vector<std::string>& preset_names,
+                                            const std::string& destination_folder,
+                                            const std::function<void(std::size_t index)>& on_bundle,
+                                            const ProgressCallback& on_progress = {});
+
  private:
   // The host's URL, or nullptr after the warning when there is none.
   const std::string* host_or_warn() const;
@@ -62,4 +91,5 @@ class BankClient {
 
   std::optional<std::string> host_url_;
   std::string ca_file_;  // empty: the system's certificates
+  std::size_t concurrency_;
 };

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cloud/bank_client.h"
@@ -185,4 +190,97 @@ TEST_F(DownloadTest, NamesThatAreNoPlainFileNamesAreRefused) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_FALSE(fs::exists(dir.path() / "escape.qevspk"));
+}
+
+namespace {
+
+// The connection numbers and protocols of the requests in an access log.
+std::pair<std::set<std::string>, std::set<std::string>> connections_and_protocols(const std::string& log) {
+  std::set<std::string> connections;
+  std::set<std::string> protocols;
+  std::istringstream lines(log);
+  for (std::string connection, protocol, rest; lines >> connection >> protocol && std::getline(lines, rest);) {
+    connections.insert(connection);
+    protocols.insert(protocol);
+  }
+  return {connections, protocols};
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, ABatchSharesItsConnectionsAndReportsInListOrder) {
+  TempDir bank;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("Preset " + std::to_string(100 + i));
+    write_file(bank.path() / (names.back() + ".qevspk"), "bundle of " + names.back());
+  }
+  fs::remove(bank.path() / "Preset 103.qevspk");  // 404
+  names[5] = "../Preset 105";                     // refused, never requested
+  NginxServer server(bank.path());
+  ScopedEnv concurrency{"QEV_DOWNLOAD_CONCURRENCY", "4"};
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  ASSERT_EQ(client.concurrency(), 4u);
+  fs::create_directories(dir.path() / "out");
+
+  LogCapture log("FBW");
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> log_lines_before;  // per bundle, when it was reported
+  const std::vector<bool> stored =
+      client.download_preset_bundles(names, (dir.path() / "out").string(), [&](std::size_t index) {
+        order.push_back(index);
+        log_lines_before.push_back(log.lines().size());
+      });
+
+  std::vector<std::size_t> list_order(names.size());
+  std::iota(list_order.begin(), list_order.end(), 0);
+  EXPECT_EQ(order, list_order);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool expected = i != 3 && i != 5;
+    EXPECT_EQ(stored[i], expected);
+    EXPECT_EQ(fs::exists(dir.path() / "out" / (names[i] + ".qevspk")), expected);
+    if (expected) {
+      EXPECT_EQ(read_file(dir.path() / "out" / (names[i] + ".qevspk")), "bundle of " + names[i]);
+    }
+  }
+  // The lines of a failure follow its own bundle.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(log_lines_before[3], 0u);
+  EXPECT_EQ(lines[0], "error Download of " + server.url() + "/qev/preset-bank/Preset%20103.qevspk failed: status 404");
+  EXPECT_EQ(lines[1].rfind("error Error downloading preset from: ", 0), 0u);
+  EXPECT_EQ(log_lines_before[4], 2u);
+  EXPECT_EQ(log_lines_before[5], 2u);
+  EXPECT_EQ(lines[2], "error Refusing to download preset \"../Preset 105\": its name is not a plain file name.");
+  EXPECT_EQ(log_lines_before[6], 3u);
+
+  ASSERT_TRUE(server.logged("Preset%20129"));
+  const auto [connections, protocols] = connections_and_protocols(server.access_log());
+  EXPECT_LE(connections.size(), 4u) << "connections are reused, at most four at once";
+  EXPECT_EQ(protocols, std::set<std::string>{"HTTP/1.1"});
+  EXPECT_EQ(server.access_log().find("Preset%20105"), std::string::npos);
+}
+
+TEST_F(DownloadTest, OverTlsABatchGoesOverOneHttp2Connection) {
+  fs::create_directories(dir.path() / "certificates");
+  const TlsFiles server_files = make_test_ca(dir.path() / "certificates");
+  TempDir bank;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("P" + std::to_string(i));
+    write_file(bank.path() / (names.back() + ".qevspk"), std::string(5000, static_cast<char>('a' + i)));
+  }
+  NginxServer server(bank.path(), /*tls=*/true, server_files);
+  auto client = client_for({"{ url: \"" + server.url() + "\", ca_file: \"certificates/ca.pem\" }"});
+  fs::create_directories(dir.path() / "out");
+
+  const std::vector<bool> stored = client.download_preset_bundles(names, (dir.path() / "out").string(), {});
+
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 20);
+  EXPECT_EQ(read_file(dir.path() / "out" / "P7.qevspk"), std::string(5000, 'h'));
+  ASSERT_TRUE(server.logged("P19"));
+  const auto [connections, protocols] = connections_and_protocols(server.access_log());
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2.0"});
 }

@@ -19,8 +19,10 @@ namespace {
 #ifdef _WIN32
 
 const CurlLibrary* load_curl_library() {
-  static const CurlLibrary library{&curl_easy_init,     &curl_easy_setopt,  &curl_easy_perform, &curl_easy_getinfo,
-                                   &curl_easy_strerror, &curl_easy_cleanup, &curl_easy_escape,  &curl_free};
+  static const CurlLibrary library{
+      &curl_easy_init,           &curl_easy_setopt,   &curl_easy_getinfo, &curl_easy_strerror,   &curl_easy_cleanup,
+      &curl_easy_escape,         &curl_free,          &curl_multi_init,   &curl_multi_setopt,    &curl_multi_add_handle,
+      &curl_multi_remove_handle, &curl_multi_perform, &curl_multi_poll,   &curl_multi_info_read, &curl_multi_cleanup};
   return &library;
 }
 
@@ -45,12 +47,19 @@ const CurlLibrary* load_curl_library() {
   } else {
     find_function(handle, "curl_easy_init", library.easy_init, error);
     find_function(handle, "curl_easy_setopt", library.easy_setopt, error);
-    find_function(handle, "curl_easy_perform", library.easy_perform, error);
     find_function(handle, "curl_easy_getinfo", library.easy_getinfo, error);
     find_function(handle, "curl_easy_strerror", library.easy_strerror, error);
     find_function(handle, "curl_easy_cleanup", library.easy_cleanup, error);
     find_function(handle, "curl_easy_escape", library.easy_escape, error);
     find_function(handle, "curl_free", library.free, error);
+    find_function(handle, "curl_multi_init", library.multi_init, error);
+    find_function(handle, "curl_multi_setopt", library.multi_setopt, error);
+    find_function(handle, "curl_multi_add_handle", library.multi_add_handle, error);
+    find_function(handle, "curl_multi_remove_handle", library.multi_remove_handle, error);
+    find_function(handle, "curl_multi_perform", library.multi_perform, error);
+    find_function(handle, "curl_multi_poll", library.multi_poll, error);
+    find_function(handle, "curl_multi_info_read", library.multi_info_read, error);
+    find_function(handle, "curl_multi_cleanup", library.multi_cleanup, error);
   }
   if (!error.empty()) {
     named_logger("FBW")->error("Could not load {} ({}); nothing can be downloaded.", QEV_CURL_LIBRARY_NAME, error);

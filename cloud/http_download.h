@@ -15,8 +15,11 @@
 // Nothing here logs, apart from a libcurl that cannot be loaded (see
 // curl_library.h); callers report failures with the reason given here.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Seconds to wait for a connection to the server.
 inline constexpr long kConnectTimeoutSeconds = 30;
@@ -45,11 +48,49 @@ struct DownloadResult {
   explicit operator bool() const { return ok; }
 };
 
-// Fetches `url` into `destination`, a body of at most `max_bytes`.
-// Credentials are sent only when both the user name and the password are
-// non-empty. A non-empty `ca_file` names the PEM certificates that a TLS
-// server's certificate is checked against, in place of the system's. `ok`
-// when the file now holds the body of a 200 response.
+// One file of a batch: `url` into `destination`, a body of at most
+// `max_bytes`.
+struct DownloadRequest {
+  std::string url;
+  std::string destination;
+  std::uint64_t max_bytes = kMaxBundleBytes;
+};
+
+// What every transfer of a batch shares.
+struct TransferSettings {
+  // Sent only when both are non-empty.
+  std::string user_name;
+  std::string password;
+  // Non-empty: the PEM certificates that a TLS server's certificate is
+  // checked against, in place of the system's.
+  std::string ca_file;
+  // Transfers in flight at once (at least one).
+  std::size_t concurrency = 1;
+};
+
+// How far a batch is: files ended (either way) of all, bytes received.
+struct BatchProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes = 0;
+};
+
+using DoneCallback = std::function<void(std::size_t index, const DownloadResult& result)>;
+using ProgressCallback = std::function<void(const BatchProgress& progress)>;
+
+// Fetches every request, at most `settings.concurrency` at once, through one
+// libcurl multi handle: connections, TLS sessions, the loaded CA
+// certificates and DNS answers serve the whole batch, and over TLS HTTP/2
+// carries the transfers on one connection where the server offers it. Each
+// transfer keeps every rule above on its own, and its body streams to its
+// file. `on_done(i, result)` is called as request i ends, in the order the
+// transfers end; `on_progress`, when given, about ten times a second and
+// once at the end. Returns the results in request order.
+std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& requests,
+                                           const TransferSettings& settings, const DoneCallback& on_done = {},
+                                           const ProgressCallback& on_progress = {});
+
+// download_files of this one request.
 DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
                              const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes,
                              const std::string& ca_file = "");

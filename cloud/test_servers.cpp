@@ -86,7 +86,7 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optio
 
   std::string tls_lines;
   if (tls && tls_files) {
-    tls_lines = " ssl;\n    ssl_certificate " + tls_files->certificate.string() + ";\n    ssl_certificate_key " +
+    tls_lines = " ssl http2;\n    ssl_certificate " + tls_files->certificate.string() + ";\n    ssl_certificate_key " +
                 tls_files->key.string();
   } else if (tls) {
     const ToolRun made =
@@ -95,8 +95,8 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optio
     if (made.exit_code != 0) {
       throw std::runtime_error("openssl req failed: " + made.err);
     }
-    tls_lines = " ssl;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() + ";\n    ssl_certificate_key " +
-                (prefix_.path() / "key.pem").string();
+    tls_lines = " ssl http2;\n    ssl_certificate " + (prefix_.path() / "cert.pem").string() +
+                ";\n    ssl_certificate_key " + (prefix_.path() / "key.pem").string();
   }
   // A port that another test takes between the check and nginx's bind makes
   // nginx stop at once; it is then started again on another port.
@@ -117,9 +117,11 @@ bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines
                  p + "/nginx.pid;\nerror_log " + p +
                  "/logs/error.log;\n"
                  "events { worker_connections 64; }\n"
-                 "http {\n  access_log " +
+                 "http {\n"
+                 "  log_format qev '$connection $server_protocol \"$request\" $status';\n"
+                 "  access_log " +
                  p +
-                 "/logs/access.log;\n"
+                 "/logs/access.log qev;\n"
                  "  client_body_temp_path " +
                  p + "/body;\n  proxy_temp_path " + p +
                  "/proxy;\n"

@@ -33,8 +33,9 @@ TlsFiles make_test_ca(const std::filesystem::path& folder);
 
 class NginxServer {
  public:
-  // Serves `bank_folder` as /qev/preset-bank/. With `tls`, speaks HTTPS with
-  // `tls_files`, or a freshly made self-signed certificate without them.
+  // Serves `bank_folder` as /qev/preset-bank/. With `tls`, speaks HTTPS (and
+  // HTTP/2 to clients that offer it) with `tls_files`, or a freshly made
+  // self-signed certificate without them.
   explicit NginxServer(const std::filesystem::path& bank_folder, bool tls = false,
                        const std::optional<TlsFiles>& tls_files = std::nullopt);
   ~NginxServer();
@@ -43,7 +44,8 @@ class NginxServer {
 
   // "http://127.0.0.1:<port>" (or https).
   const std::string& url() const { return url_; }
-  // The access log: one line per request, with the request line.
+  // The access log: one line per request, "<connection number> <protocol>
+  // \"<request line>\" <status>".
   std::string access_log() const;
   // Whether a line of the access log holds `text`, waiting up to 5 s for it:
   // nginx writes the line after it sent the response, so a client can be
