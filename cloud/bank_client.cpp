@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -136,19 +137,25 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     return stored;
   }
 
-  // One request per name that is a plain file name.
+  // One request per name that is a plain file name; a name listed twice
+  // is fetched once (two transfers must never write one file).
   const fs::path folder = path_of(destination_folder);
   std::vector<DownloadRequest> requests;
   std::vector<std::size_t> request_of(preset_names.size(), kRefused);
-  std::vector<std::size_t> name_of;
+  std::vector<std::vector<std::size_t>> names_of;
+  std::map<std::string, std::size_t> request_named;
   for (std::size_t i = 0; i < preset_names.size(); ++i) {
     if (!is_plain_file_name(preset_names[i])) {
       continue;
     }
-    const std::string file_name = preset_names[i] + kBundleExtension;
-    request_of[i] = requests.size();
-    name_of.push_back(i);
-    requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)), kMaxBundleBytes});
+    const auto [known, added] = request_named.emplace(preset_names[i], requests.size());
+    if (added) {
+      const std::string file_name = preset_names[i] + kBundleExtension;
+      requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)), kMaxBundleBytes});
+      names_of.emplace_back();
+    }
+    request_of[i] = known->second;
+    names_of[known->second].push_back(i);
   }
 
   // Reports every bundle whose turn has come, in list order.
@@ -188,7 +195,9 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       requests, settings,
       [&](std::size_t index, const DownloadResult& result) {
         results[index] = result;
-        ended[name_of[index]] = true;
+        for (const std::size_t name : names_of[index]) {
+          ended[name] = true;
+        }
         report_ready();
       },
       on_progress);

@@ -217,6 +217,7 @@ TEST_F(DownloadTest, ABatchSharesItsConnectionsAndReportsInListOrder) {
   }
   fs::remove(bank.path() / "Preset 103.qevspk");  // 404
   names[5] = "../Preset 105";                     // refused, never requested
+  names[9] = names[8];                            // fetched once, stored for both
   NginxServer server(bank.path());
   ScopedEnv concurrency{"QEV_DOWNLOAD_CONCURRENCY", "4"};
   auto client = client_for({"{ url: \"" + server.url() + "\" }"});
@@ -259,7 +260,9 @@ TEST_F(DownloadTest, ABatchSharesItsConnectionsAndReportsInListOrder) {
   const auto [connections, protocols] = connections_and_protocols(server.access_log());
   EXPECT_LE(connections.size(), 4u) << "connections are reused, at most four at once";
   EXPECT_EQ(protocols, std::set<std::string>{"HTTP/1.1"});
-  EXPECT_EQ(server.access_log().find("Preset%20105"), std::string::npos);
+  const std::string log_text = server.access_log();
+  EXPECT_EQ(log_text.find("Preset%20105"), std::string::npos);
+  EXPECT_EQ(log_text.find("Preset%20108"), log_text.rfind("Preset%20108")) << "one request for a name listed twice";
 }
 
 TEST_F(DownloadTest, OverTlsABatchGoesOverOneHttp2Connection) {
