@@ -207,6 +207,11 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       }
       if (!error.empty()) {
         transfer->handle.reset();
+        if (transfer->sink.file.is_open()) {  // opened before libcurl refused it
+          transfer->sink.file.close();
+          std::error_code ignored;
+          std::filesystem::remove(transfer->path, ignored);
+        }
         conclude(next, {false, std::move(error)});
         continue;
       }
@@ -229,6 +234,9 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       const CURLcode result = message->data.result;  // gone with the removal below
       library->multi_remove_handle(multi.get(), easy);
       const auto found = active.find(easy);
+      if (found == active.end()) {
+        continue;
+      }
       Transfer& transfer = *found->second;
       DownloadResult outcome = finish(*library, transfer, result);
       bytes_done += transfer.sink.written;
