@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -62,27 +63,20 @@ class DownloadTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DownloadTest, WithoutUsableHostNothingIsRequested) {
-  for (const std::string hosts : {"", "{ username: \"only\" }"}) {
-    SCOPED_TRACE(hosts);
-    auto client = client_for(hosts.empty() ? std::vector<std::string>{} : std::vector<std::string>{hosts});
+TEST_F(DownloadTest, WithoutAUsableHostNothingIsRequested) {
+  // No configuration at all, no cloud host, a host without a URL.
+  const std::optional<std::vector<std::string>> cases[] = {std::nullopt, std::vector<std::string>{},
+                                                           std::vector<std::string>{"{ username: \"only\" }"}};
+  for (const auto& hosts : cases) {
+    SCOPED_TRACE(hosts ? std::to_string(hosts->size()) + " hosts" : "no configuration");
+    BankClient client = hosts ? client_for(*hosts) : BankClient(nullptr);
+    EXPECT_FALSE(client.has_host());
     LogCapture log("FBW");
     EXPECT_EQ(client.download_manifest(), nullptr);
     EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
     const std::string warning = "warning No QEV cloud host configured. Can't download preset bank.";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{warning, warning}));
   }
-  EXPECT_TRUE(no_manifest_folder_left());
-}
-
-TEST_F(DownloadTest, WithoutConfigurationThereIsNoHost) {
-  BankClient client(nullptr);
-  EXPECT_FALSE(client.has_host());
-  LogCapture log("FBW");
-  EXPECT_EQ(client.download_manifest(), nullptr);
-  EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
-  const std::string warning = "warning No QEV cloud host configured. Can't download preset bank.";
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{warning, warning}));
   EXPECT_TRUE(no_manifest_folder_left());
 }
 
