@@ -30,8 +30,10 @@ struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 
 // Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
-// otherwise, and the most it may say.
-inline constexpr std::size_t kDefaultDownloadConcurrency = 16;
+// otherwise, and the most it may say. 32 from bench/download.sh: 1,000
+// bundles at a 20 ms round trip fetch in 0.8 s over HTTP/1.1 and 1.2 s over
+// HTTP/2 at 32, against 1.4 s and 1.9 s at 16 and 2.8 s and 2.9 s at 8.
+inline constexpr std::size_t kDefaultDownloadConcurrency = 32;
 inline constexpr std::size_t kMaxDownloadConcurrency = 64;
 
 class BankClient {
