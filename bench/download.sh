@@ -1,0 +1,566 @@
+#!/usr/bin/env bash
+# Times `download` over a delayed network against curl fetching the same
+# files, and prints markdown tables.
+#
+#   bash bench/download.sh           every case (see "Cases" below), about
+#                                    20 minutes
+#   bash bench/download.sh --quick   one run each, no 1,000-preset bank at
+#                                    50 ms, concurrency 1, 8 and 32 on the
+#                                    100-preset bank: about 4 minutes
+#
+# As root: it makes network namespaces and TUN devices.
+#
+# The network: two network namespaces, a client and a server, each with one
+# TUN device (10.213.0.2/24 and 10.213.0.1/24). qev_tun_delay_relay
+# (bench/tun_delay_relay.cpp) copies every packet from one device to the
+# other after half the round trip, in both directions, so a TCP handshake
+# takes one round trip; the link has no rate limit and no loss. The relay
+# runs under SCHED_FIFO and reports at the end how late it let packets go.
+# TCP in both namespaces uses CONGESTION_CONTROL (default reno: on a link
+# without loss it does plain slow start like cubic, Linux's default, which
+# a namespace may only pick when the host allows it; bbr, where it is the
+# host's choice, paces each response over several milliseconds, which
+# favours many connections over one). nginx
+# (`daemon off; master_process off;`, one worker) serves the bank from the
+# server namespace at http://10.213.0.1:8080 (HTTP/1.1) and
+# https://10.213.0.1:8443 (`ssl http2`, a certificate from a CA the script
+# makes with openssl); the tool and curl run in the client namespace
+# (nsenter), the tool trusting the CA through the host's `ca_file`. The
+# namespaces, devices, nginx and the relay are made for the run and removed
+# at its end, also when it fails or is interrupted. Needs root, /dev/net/tun,
+# nginx, curl, openssl, jq, nsenter and /usr/bin/time.
+#
+# Cases: round trips RTTS (default "20 50" ms) x banks BANKS (default
+# "100 1000" presets, 4 channel files of 4 KiB each, made by
+# qev_bank_generator and the tool's `create`) x PROTOCOLS (default
+# "http1 h2": HTTP/1.1 over plain http, HTTP/2 over TLS). In each case the
+# same manifest and bundles are fetched by
+#   tool         QEV_PRESET_BUNDLE_WIZARD download (fetch and convert);
+#                its fetch is the total less `convert` of the same bank,
+#                timed on its own (no network) beforehand
+#   curl 1 conn  one curl process fetching every URL of a --config list one
+#                after another, reusing its connection
+#   curl x16     the same with --parallel --parallel-max 16 (over HTTP/2
+#                curl carries them as streams of one connection)
+# Then the tool alone with QEV_DOWNLOAD_CONCURRENCY set to each of
+# SWEEP_LEVELS (default "1 4 8 16 32") on the SWEEP_BANK (default 1000)
+# bank at SWEEP_RTT (default 20) ms, both protocols (SWEEP=0 skips it).
+#
+# Each figure is the median of REPEAT runs (default 3), or of REPEAT_CHEAP
+# (default 5) when the first run took less than CHEAP_SECONDS (default 10).
+# Wall time is taken around the process (nsenter, /usr/bin/time and timeout
+# add about 2 ms); CPU (user + sys) and peak RSS come from /usr/bin/time. The
+# "conns" column counts the distinct connections nginx served the run on.
+# Every run starts after `sync` with a fresh output folder, and every run is
+# checked: the tool's exit code and converted files (against `convert` of
+# the same bank), curl's files (against the bank's bytes), and nginx's log
+# (one 200 response per file, in the expected protocol). The figures are
+# printed, never judged.
+#
+# Environment: TOOL (default <repo>/build/app/QEV_PRESET_BUNDLE_WIZARD; it
+# is copied into the work folder first, so a rebuild during the run changes
+# nothing), BUILD_DIR (default <repo>/build-bench-dl, where the generator and
+# the relay are configured and built with QEV_BUILD_BENCHMARKS=ON unless
+# SKIP_BUILD=1), WORK (default a new folder under /tmp, removed at the end
+# unless KEEP=1), and the variables named above.
+
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$REPO/build-bench-dl}"
+TOOL_SOURCE="${TOOL:-$REPO/build/app/QEV_PRESET_BUNDLE_WIZARD}"
+RTTS="${RTTS:-20 50}"
+BANKS="${BANKS:-100 1000}"
+PROTOCOLS="${PROTOCOLS:-http1 h2}"
+REPEAT="${REPEAT:-3}"
+REPEAT_CHEAP="${REPEAT_CHEAP:-5}"
+CHEAP_SECONDS="${CHEAP_SECONDS:-10}"
+SWEEP="${SWEEP:-1}"
+SWEEP_LEVELS="${SWEEP_LEVELS:-1 4 8 16 32}"
+SWEEP_BANK="${SWEEP_BANK:-1000}"
+SWEEP_RTT="${SWEEP_RTT:-20}"
+CURL_PARALLEL=16
+CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
+CHANNELS=4
+CHANNEL_BYTES=4096
+# Cases skipped by --quick: "<presets>@<rtt>".
+SKIP_CASES=""
+QUICK=0
+for argument in "$@"; do
+  case "$argument" in
+    --quick)
+      QUICK=1
+      REPEAT=1
+      REPEAT_CHEAP=1
+      SKIP_CASES="1000@50"
+      SWEEP_LEVELS="1 8 32"
+      SWEEP_BANK=100
+      ;;
+    *)
+      echo "usage: bash bench/download.sh [--quick]" >&2
+      exit 1
+      ;;
+  esac
+done
+
+SERVER_IP=10.213.0.1
+CLIENT_IP=10.213.0.2
+HTTP_PORT=8080
+HTTPS_PORT=8443
+NS_CLIENT="qevdl-client-$$"
+NS_SERVER="qevdl-server-$$"
+DEV_CLIENT=qevdl-c
+DEV_SERVER=qevdl-s
+# A run of the tool over a broken setup would wait for its timeouts; this
+# bounds every measured process.
+RUN_LIMIT_SECONDS=900
+
+fail() {
+  echo "download.sh: $*" >&2
+  exit 1
+}
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+
+[[ $(id -u) == 0 ]] || fail "needs root (network namespaces and TUN devices)"
+[[ -c /dev/net/tun ]] || fail "no /dev/net/tun"
+for tool in ip nsenter setsid nginx curl openssl jq timeout /usr/bin/time; do
+  command -v "$tool" >/dev/null || fail "missing: $tool"
+done
+[[ -x "$TOOL_SOURCE" ]] || fail "no tool at $TOOL_SOURCE (cmake --build build)"
+
+if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
+  cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEV_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$BUILD_DIR" --target qev_bank_generator qev_tun_delay_relay >/dev/null
+fi
+GENERATOR="$BUILD_DIR/bench/qev_bank_generator"
+RELAY="$BUILD_DIR/bench/qev_tun_delay_relay"
+
+WORK="${WORK:-$(mktemp -d /tmp/qev-bench-dl.XXXXXX)}"
+mkdir -p "$WORK"
+NGINX_PID=""
+RELAY_PID=""
+
+# Stops what the script started and removes the namespaces; safe to call
+# more than once.
+net_down() {
+  if [[ -n "$NGINX_PID" ]]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=""
+  fi
+  if [[ -n "$RELAY_PID" ]]; then
+    kill "$RELAY_PID" 2>/dev/null || true
+    wait "$RELAY_PID" 2>/dev/null || true
+    RELAY_PID=""
+  fi
+  ip netns del "$NS_CLIENT" 2>/dev/null || true
+  ip netns del "$NS_SERVER" 2>/dev/null || true
+}
+cleanup() {
+  net_down
+  if [[ "${KEEP:-0}" != 1 ]]; then
+    rm -rf "$WORK"
+  else
+    echo "work folder kept: $WORK" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+in_client() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
+
+# The tool as it is now; a rebuild in the meantime changes nothing here.
+TOOL="$WORK/QEV_PRESET_BUNDLE_WIZARD"
+cp "$TOOL_SOURCE" "$TOOL"
+TOOL_STAMP="$(date -r "$TOOL_SOURCE" '+%Y-%m-%d %H:%M'), sha256 $(sha256sum "$TOOL" | cut -c1-12)"
+PASS_PHRASE=bench-download
+export QEV_PRESET_PASSPHRASE="$PASS_PHRASE"
+unset QEV_DOWNLOAD_CONCURRENCY
+RUN_DIR="$WORK/cwd" # working folder of the tool: logs, temp_downloads
+mkdir -p "$RUN_DIR"
+
+# --- Certificates ------------------------------------------------------------------
+TLS="$WORK/tls"
+mkdir -p "$TLS"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=QEV Bench CA" -keyout "$TLS/ca.key" -out "$TLS/ca.pem" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$SERVER_IP" -keyout "$TLS/server.key" -out "$TLS/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:%s\n' "$SERVER_IP" >"$TLS/server.ext"
+openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/ca.pem" -CAkey "$TLS/ca.key" -CAcreateserial -days 2 \
+  -extfile "$TLS/server.ext" -out "$TLS/server.pem" 2>/dev/null
+
+# --- nginx ---------------------------------------------------------------------------
+NGINX="$WORK/nginx"
+WWW="$WORK/www"
+mkdir -p "$NGINX/logs" "$WWW/qev"
+ACCESS_LOG="$NGINX/logs/access.log"
+cat >"$NGINX/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $NGINX/nginx.pid;
+error_log $NGINX/logs/error.log;
+events { worker_connections 4096; }
+http {
+  log_format bench '\$connection \$server_protocol \$status \$body_bytes_sent';
+  access_log $ACCESS_LOG bench;
+  client_body_temp_path $NGINX/body;
+  proxy_temp_path $NGINX/proxy;
+  fastcgi_temp_path $NGINX/fastcgi;
+  uwsgi_temp_path $NGINX/uwsgi;
+  scgi_temp_path $NGINX/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  keepalive_timeout 300s;
+  server {
+    listen $SERVER_IP:$HTTP_PORT;
+    listen $SERVER_IP:$HTTPS_PORT ssl http2;
+    ssl_certificate $TLS/server.pem;
+    ssl_certificate_key $TLS/server.key;
+    root $WWW;
+  }
+}
+EOF
+
+# net_up <rtt ms>: namespaces, the relay between them, addresses, nginx.
+net_up() {
+  local rtt="$1"
+  ip netns add "$NS_CLIENT"
+  ip netns add "$NS_SERVER"
+  : >"$WORK/relay.out"
+  # The relay and nginx run in sessions of their own, so that Ctrl-C does
+  # not take the network away under a run; the exit trap stops them.
+  setsid "$RELAY" --netns-a "$NS_CLIENT" --dev-a "$DEV_CLIENT" --netns-b "$NS_SERVER" --dev-b "$DEV_SERVER" \
+    --delay-us "$((rtt * 1000 / 2))" --realtime >"$WORK/relay.out" 2>"$WORK/relay-$rtt.err" &
+  RELAY_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    grep -q ready "$WORK/relay.out" && break
+    kill -0 "$RELAY_PID" 2>/dev/null || { cat "$WORK/relay-$rtt.err" >&2; fail "the relay did not start"; }
+    sleep 0.05
+  done
+  grep -q ready "$WORK/relay.out" || fail "the relay did not get ready"
+  local ns dev address
+  for side in client server; do
+    if [[ $side == client ]]; then ns=$NS_CLIENT dev=$DEV_CLIENT address=$CLIENT_IP; else ns=$NS_SERVER dev=$DEV_SERVER address=$SERVER_IP; fi
+    # No IPv6 on the link: its router and neighbour messages would only add
+    # packets to it.
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 ||
+      fail "cannot turn IPv6 off in $ns"
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$CONGESTION_CONTROL" ||
+      fail "congestion control $CONGESTION_CONTROL is not allowed in a namespace here (net.ipv4.tcp_allowed_congestion_control: $(cat /proc/sys/net/ipv4/tcp_allowed_congestion_control))"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$address/24" dev "$dev"
+    ip -n "$ns" link set "$dev" up
+  done
+  # setsid and nsenter each become the next program, so the PID is nginx's.
+  setsid nsenter --net="/run/netns/$NS_SERVER" /usr/sbin/nginx -p "$NGINX" -c "$NGINX/nginx.conf" \
+    >>"$NGINX/logs/error.log" 2>&1 </dev/null &
+  NGINX_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    in_client curl -s -o /dev/null --max-time 2 "http://$SERVER_IP:$HTTP_PORT/" && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || { cat "$NGINX/logs/error.log" >&2; fail "nginx did not start"; }
+    sleep 0.1
+  done
+  fail "nginx does not answer at http://$SERVER_IP:$HTTP_PORT/"
+}
+
+# The relay's own account of a round trip's runs (packets, drops, lateness).
+relay_report() {
+  local rtt="$1"
+  sed "s/^/  $rtt ms: /" "$WORK/relay-$rtt.err" >>"$WORK/relay-report.txt"
+}
+
+# --- Banks ---------------------------------------------------------------------------
+# make_bank <presets>: the bank folder served for that size, the reference
+# of its converted output, and the URL lists of each protocol.
+bank_dir() { echo "$WORK/bank-$1"; }
+CONFIG_HTTP="$WORK/config-http/config.json"
+CONFIG_HTTPS="$WORK/config-https/config.json"
+make_bank() {
+  local n="$1" dir
+  dir=$(bank_dir "$n")
+  echo "== bank of $n presets: generating and creating" >&2
+  "$GENERATOR" --presets "$n" --channels "$CHANNELS" --size "$CHANNEL_BYTES" --pass-phrase "$PASS_PHRASE" \
+    --out "$dir/source" >/dev/null
+  if [[ ! -f "$CONFIG_HTTP" ]]; then
+    mkdir -p "$(dirname "$CONFIG_HTTP")" "$(dirname "$CONFIG_HTTPS")"
+    jq --arg url "http://$SERVER_IP:$HTTP_PORT" '.cloud_hosts = [{url: $url}]' \
+      "$dir/source/config/config.json" >"$CONFIG_HTTP"
+    cp "$TLS/ca.pem" "$(dirname "$CONFIG_HTTPS")/ca.pem"
+    jq --arg url "https://$SERVER_IP:$HTTPS_PORT" '.cloud_hosts = [{url: $url, ca_file: "ca.pem"}]' \
+      "$dir/source/config/config.json" >"$CONFIG_HTTPS"
+  fi
+  (cd "$RUN_DIR" && "$TOOL" create -c "$dir/source/config/config.json" -i "$dir/source/presets" -o "$dir" \
+    >"$WORK/create.log" 2>&1) || {
+    tail -5 "$WORK/create.log" >&2
+    fail "create of $n presets failed"
+  }
+  local bank="$dir/preset-bank"
+  [[ -f "$bank/qev-preset-bank-manifest.bin" ]] || fail "create wrote no manifest"
+  (cd "$bank" && find . -maxdepth 1 -name '*.qevspk' -printf '%P\n' | LC_ALL=C sort) >"$dir/bundles.txt"
+  [[ $(wc -l <"$dir/bundles.txt") == "$n" ]] || fail "create wrote $(wc -l <"$dir/bundles.txt") bundles, not $n"
+  # What a client must end up with: the manifest and every bundle.
+  (cd "$bank" && sha256sum qev-preset-bank-manifest.bin && tr '\n' '\0' <"$dir/bundles.txt" | xargs -0 sha256sum) |
+    LC_ALL=C sort -k2 >"$dir/files.sha256"
+  # One curl --config list per protocol: the manifest first, then the bundles.
+  local scheme port
+  for scheme in http https; do
+    [[ $scheme == http ]] && port=$HTTP_PORT || port=$HTTPS_PORT
+    {
+      echo "qev-preset-bank-manifest.bin"
+      cat "$dir/bundles.txt"
+    } | jq -R -r --arg base "$scheme://$SERVER_IP:$port/qev/preset-bank/" --arg out "$WORK/curl-out/" \
+      '"url = \"" + $base + @uri + "\"\noutput = \"" + ($out + . | gsub("\\\\"; "\\\\") | gsub("\""; "\\\"")) + "\""' \
+      >"$dir/curl-$scheme.cfg"
+  done
+  rm -rf "$dir/source/presets"
+}
+
+# checksum_tree <folder>: one sorted line per file, path and content hash.
+checksum_tree() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum); }
+
+# --- Measuring -------------------------------------------------------------------------
+# measure <log> <command...>: runs the command in the client namespace from
+# RUN_DIR; sets M_WALL (s), M_CPU (s), M_RSS (MB) and M_STATUS.
+measure() {
+  local log="$1"
+  shift
+  sync
+  : >"$ACCESS_LOG"
+  local start end
+  start=$(date +%s%N)
+  M_STATUS=0
+  # timeout --foreground stays in the script's process group, so Ctrl-C
+  # reaches the measured command too; it adds nothing /usr/bin/time sees
+  # beyond a millisecond of CPU.
+  (cd "$RUN_DIR" && nsenter --net="/run/netns/$NS_CLIENT" /usr/bin/time -f '%M %U %S' -o "$WORK/time.txt" \
+    timeout --foreground "$RUN_LIMIT_SECONDS" "$@" >"$log" 2>&1 </dev/null) || M_STATUS=$?
+  end=$(date +%s%N)
+  local rss user sys
+  read -r rss user sys < <(tail -1 "$WORK/time.txt")
+  M_WALL=$(calc "($end - $start) / 1e9" 3)
+  M_CPU=$(calc "$user + $sys" 2)
+  M_RSS=$(calc "$rss / 1024" 1)
+}
+
+# check_log <files> <protocol>: nginx served each file once with 200 over the
+# protocol; sets M_CONNS to the number of connections used.
+check_log() {
+  local files="$1" protocol="$2" expected
+  [[ $protocol == h2 ]] && expected=HTTP/2.0 || expected=HTTP/1.1
+  local served
+  served=$(awk -v p="$expected" '$2 == p && $3 == 200' "$ACCESS_LOG" | wc -l)
+  [[ "$served" == "$files" && $(wc -l <"$ACCESS_LOG") == "$files" ]] ||
+    fail "nginx served $served of $files files with 200 over $expected ($(wc -l <"$ACCESS_LOG") requests): $(sort "$ACCESS_LOG" | awk '{print $2, $3}' | uniq -c | head -5 | tr '\n' ';')"
+  M_CONNS=$(awk '{print $1}' "$ACCESS_LOG" | sort -u | wc -l)
+}
+
+# run_tool <n> <protocol> [concurrency]: one download; checks it.
+run_tool() {
+  local n="$1" protocol="$2" concurrency="${3:-}" config=$CONFIG_HTTP dir
+  dir=$(bank_dir "$n")
+  [[ $protocol == h2 ]] && config=$CONFIG_HTTPS
+  rm -rf "$WORK/tool-out"
+  mkdir -p "$WORK/tool-out"
+  if [[ -n "$concurrency" ]]; then
+    measure "$WORK/tool.log" env QEV_DOWNLOAD_CONCURRENCY="$concurrency" "$TOOL" download -c "$config" -o "$WORK/tool-out"
+  else
+    measure "$WORK/tool.log" "$TOOL" download -c "$config" -o "$WORK/tool-out"
+  fi
+  [[ $M_STATUS == 0 ]] || {
+    tail -5 "$WORK/tool.log" >&2
+    fail "download ($n, $protocol) ended with $M_STATUS"
+  }
+  checksum_tree "$WORK/tool-out" | cmp -s - "$dir/convert.sha256" ||
+    fail "download ($n, $protocol) wrote other files than convert of the same bank"
+  check_log "$((n + 1))" "$protocol"
+}
+
+# run_curl <n> <protocol> <parallel 0|1>: one curl process for every file.
+run_curl() {
+  local n="$1" protocol="$2" parallel="$3" dir scheme=http options=(--http1.1)
+  dir=$(bank_dir "$n")
+  if [[ $protocol == h2 ]]; then
+    scheme=https
+    options=(--http2 --cacert "$TLS/ca.pem")
+  fi
+  ((parallel)) && options+=(--parallel --parallel-max "$CURL_PARALLEL")
+  rm -rf "$WORK/curl-out"
+  mkdir -p "$WORK/curl-out"
+  measure "$WORK/curl.log" curl -sS --fail "${options[@]}" --config "$dir/curl-$scheme.cfg"
+  [[ $M_STATUS == 0 ]] || {
+    tail -5 "$WORK/curl.log" >&2
+    fail "curl ($n, $protocol, parallel $parallel) ended with $M_STATUS"
+  }
+  (cd "$WORK/curl-out" && find . -maxdepth 1 -type f -printf '%P\0' | xargs -0 sha256sum) | LC_ALL=C sort -k2 |
+    cmp -s - "$dir/files.sha256" || fail "curl ($n, $protocol) fetched other files than the bank's"
+  check_log "$((n + 1))" "$protocol"
+}
+
+# repeat <runner args...>: the runner REPEAT times (REPEAT_CHEAP when the
+# first run was short); keeps the run with the median wall time in M_*,
+# and the spread of the walls in M_RANGE.
+repeat() {
+  local runs=() count="$REPEAT"
+  "$@"
+  runs+=("$M_WALL $M_CPU $M_RSS $M_CONNS")
+  if awk "BEGIN { exit !($M_WALL < $CHEAP_SECONDS) }"; then
+    count=$REPEAT_CHEAP
+  fi
+  for ((r = 1; r < count; r++)); do
+    "$@"
+    runs+=("$M_WALL $M_CPU $M_RSS $M_CONNS")
+  done
+  M_RUNS=$count
+  local sorted
+  sorted=$(printf '%s\n' "${runs[@]}" | sort -n)
+  read -r M_WALL M_CPU M_RSS M_CONNS < <(sed -n "$(((count + 1) / 2))p" <<<"$sorted")
+  M_RANGE="$(head -1 <<<"$sorted" | cut -d' ' -f1)–$(tail -1 <<<"$sorted" | cut -d' ' -f1)"
+}
+
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+protocol_name() { [[ $1 == h2 ]] && echo "HTTP/2 TLS" || echo "HTTP/1.1"; }
+
+# --- Runs ------------------------------------------------------------------------------
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+STARTED=$(date +%s)
+TABLE="$WORK/table.md"
+SWEEP_TABLE="$WORK/sweep.md"
+CONVERT_TABLE="$WORK/convert.md"
+: >"$TABLE"
+: >"$SWEEP_TABLE"
+: >"$CONVERT_TABLE"
+: >"$WORK/relay-report.txt"
+: >"$WORK/connect.txt"
+declare -A CONVERT_WALL
+
+needed_banks="$BANKS"
+if [[ "$SWEEP" == 1 && " $BANKS " != *" $SWEEP_BANK "* ]]; then
+  needed_banks="$BANKS $SWEEP_BANK"
+fi
+for n in $needed_banks; do
+  make_bank "$n"
+  dir=$(bank_dir "$n")
+  # convert of the same bank, without the network: the tool's share of a
+  # download that is not fetching.
+  echo "== bank of $n presets: convert" >&2
+  convert_once() {
+    rm -rf "$WORK/convert-out"
+    mkdir -p "$WORK/convert-out"
+    sync
+    local start end
+    start=$(date +%s%N)
+    (cd "$RUN_DIR" && /usr/bin/time -f '%M %U %S' -o "$WORK/time.txt" \
+      "$TOOL" convert -c "$CONFIG_HTTP" -i "$dir/preset-bank" -o "$WORK/convert-out" >"$WORK/convert.log" 2>&1) ||
+      fail "convert of $n presets failed"
+    end=$(date +%s%N)
+    local rss user sys
+    read -r rss user sys < <(tail -1 "$WORK/time.txt")
+    M_WALL=$(calc "($end - $start) / 1e9" 3)
+    M_CPU=$(calc "$user + $sys" 2)
+    M_RSS=$(calc "$rss / 1024" 1)
+    M_CONNS=0
+  }
+  repeat convert_once
+  checksum_tree "$WORK/convert-out" >"$dir/convert.sha256"
+  [[ $(wc -l <"$dir/convert.sha256") == $((2 * n * CHANNELS)) ]] || fail "convert wrote an unexpected file count"
+  CONVERT_WALL[$n]=$M_WALL
+  printf '| %s×%s×4 KiB | %s | %s (%s) | %s | %s |\n' "$n" "$CHANNELS" "$M_RUNS" "$M_WALL" "$M_RANGE" "$M_CPU" \
+    "$M_RSS" >>"$CONVERT_TABLE"
+done
+
+# case_runs <presets> <rtt>: whether the case runs (--quick skips some).
+case_runs() { [[ " $SKIP_CASES " != *" $1@$2 "* ]]; }
+
+rtts_needed="$RTTS"
+if [[ "$SWEEP" == 1 && " $RTTS " != *" $SWEEP_RTT "* ]]; then
+  rtts_needed="$RTTS $SWEEP_RTT"
+fi
+for rtt in $rtts_needed; do
+  echo "== round trip $rtt ms: setting up" >&2
+  net_up "$rtt"
+  # What the link gives: TCP connect time (one round trip), median of 5.
+  connects=$(for ((i = 0; i < 5; i++)); do
+    in_client curl -s -o /dev/null -w '%{time_connect}\n' "http://$SERVER_IP:$HTTP_PORT/"
+  done | sort -n | sed -n 3p)
+  echo "$rtt ms: TCP connect $(calc "$connects * 1000" 1) ms (median of 5)" >>"$WORK/connect.txt"
+
+  if [[ " $RTTS " == *" $rtt "* ]]; then
+    for n in $BANKS; do
+      case_runs "$n" "$rtt" || continue
+      dir=$(bank_dir "$n")
+      ln -sfn "$dir/preset-bank" "$WWW/qev/preset-bank"
+      for protocol in $PROTOCOLS; do
+        label="| $rtt ms | $n | $(protocol_name "$protocol")"
+        load=$(load_now)
+        echo "== $rtt ms, $n presets, $protocol: tool" >&2
+        repeat run_tool "$n" "$protocol"
+        fetch=$(calc "$M_WALL - ${CONVERT_WALL[$n]}" 3)
+        printf '%s | tool download | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$M_RUNS" "$M_WALL" \
+          "$M_RANGE" "$fetch" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+        echo "== $rtt ms, $n presets, $protocol: curl, one connection" >&2
+        load=$(load_now)
+        repeat run_curl "$n" "$protocol" 0
+        printf '%s | curl, 1 connection | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$M_RUNS" "$M_WALL" \
+          "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+        echo "== $rtt ms, $n presets, $protocol: curl --parallel-max $CURL_PARALLEL" >&2
+        load=$(load_now)
+        repeat run_curl "$n" "$protocol" 1
+        printf '%s | curl --parallel-max %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$CURL_PARALLEL" \
+          "$M_RUNS" "$M_WALL" "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+      done
+    done
+  fi
+
+  if [[ "$SWEEP" == 1 && "$rtt" == "$SWEEP_RTT" ]]; then
+    dir=$(bank_dir "$SWEEP_BANK")
+    ln -sfn "$dir/preset-bank" "$WWW/qev/preset-bank"
+    for protocol in $PROTOCOLS; do
+      for level in $SWEEP_LEVELS; do
+        echo "== $rtt ms, $SWEEP_BANK presets, $protocol: tool, QEV_DOWNLOAD_CONCURRENCY=$level" >&2
+        load=$(load_now)
+        repeat run_tool "$SWEEP_BANK" "$protocol" "$level"
+        fetch=$(calc "$M_WALL - ${CONVERT_WALL[$SWEEP_BANK]}" 3)
+        printf '| %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$(protocol_name "$protocol")" "$level" \
+          "$M_RUNS" "$M_WALL" "$M_RANGE" "$fetch" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$SWEEP_TABLE"
+      done
+    done
+  fi
+  net_down
+  relay_report "$rtt"
+done
+
+# --- Report ----------------------------------------------------------------------------
+ELAPSED=$(($(date +%s) - STARTED))
+echo
+echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Linux $(uname -r); work folder on $(awk -v d="$WORK" '$2 == "/" || index(d, $2) == 1 { o = $3 " (" $4 ")" } END { print o }' /proc/mounts)"
+echo "Tool: $TOOL_SOURCE (built $TOOL_STAMP)"
+echo "Load average (1, 5, 15 min): $LOAD_BEFORE at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $((ELAPSED / 60)) min $((ELAPSED % 60)) s in all"
+echo "Link: $(tr '\n' ';' <"$WORK/connect.txt" | sed 's/;$//; s/;/; /g'); TCP congestion control $CONGESTION_CONTROL (the host's: $(cat /proc/sys/net/ipv4/tcp_congestion_control))"
+((QUICK)) && echo "--quick: one run each; skipped: $SKIP_CASES (presets@ms)"
+echo
+echo "Fetch = wall less the bank's convert time below (tool), or wall (curl). conns: connections nginx served the run on. CPU: user + sys of the client process. load: 1-minute load average when the case started."
+echo
+echo "| RTT | presets | protocol | client | runs | wall s, median (range) | fetch s | conns | CPU s | RSS MB | load |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+cat "$TABLE"
+echo
+echo "convert of the same banks (no network):"
+echo
+echo "| bank | runs | wall s, median (range) | CPU s | RSS MB |"
+echo "|---|---|---|---|---|"
+cat "$CONVERT_TABLE"
+if [[ "$SWEEP" == 1 ]]; then
+  echo
+  echo "Tool with QEV_DOWNLOAD_CONCURRENCY, $SWEEP_BANK presets, $SWEEP_RTT ms:"
+  echo
+  echo "| protocol | concurrency | runs | wall s, median (range) | fetch s | conns | CPU s | RSS MB | load |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  cat "$SWEEP_TABLE"
+fi
+echo
+echo "Relay (per round trip, over all its runs):"
+cat "$WORK/relay-report.txt"
