@@ -339,9 +339,15 @@ measure() {
   (cd "$RUN_DIR" && nsenter --net="/run/netns/$NS_CLIENT" /usr/bin/time -f '%M %U %S' -o "$WORK/time.txt" \
     timeout --foreground "$RUN_LIMIT_SECONDS" "$@" >"$log" 2>&1 </dev/null) || M_STATUS=$?
   end=$(date +%s%N)
+  take_measures "$start" "$end"
+}
+
+# take_measures <start ns> <end ns>: M_WALL from the two clock readings,
+# M_CPU and M_RSS from /usr/bin/time's line in $WORK/time.txt.
+take_measures() {
   local rss user sys
   read -r rss user sys < <(tail -1 "$WORK/time.txt")
-  M_WALL=$(calc "($end - $start) / 1e9" 3)
+  M_WALL=$(calc "($2 - $1) / 1e9" 3)
   M_CPU=$(calc "$user + $sys" 2)
   M_RSS=$(calc "$rss / 1024" 1)
 }
@@ -457,11 +463,7 @@ for n in $needed_banks; do
       "$TOOL" convert -c "$CONFIG_HTTP" -i "$dir/preset-bank" -o "$WORK/convert-out" >"$WORK/convert.log" 2>&1) ||
       fail "convert of $n presets failed"
     end=$(date +%s%N)
-    local rss user sys
-    read -r rss user sys < <(tail -1 "$WORK/time.txt")
-    M_WALL=$(calc "($end - $start) / 1e9" 3)
-    M_CPU=$(calc "$user + $sys" 2)
-    M_RSS=$(calc "$rss / 1024" 1)
+    take_measures "$start" "$end"
     M_CONNS=0
   }
   repeat convert_once
