@@ -46,7 +46,12 @@ std::string usage_text() {
 
 void wait_for_enter() {
   std::cout << "\nPress Enter to exit." << std::endl;
-  std::cin.get();
+  // Only a person at a terminal can press Enter. A pipe that stays open
+  // (ssh without a terminal, a parent holding it) would hold the tool
+  // forever, and a file or /dev/null has no one behind it.
+  if (input_is_terminal()) {
+    std::cin.get();
+  }
 }
 
 void print_usage() {

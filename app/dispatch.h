@@ -2,8 +2,9 @@
 // Entry and mode dispatch: the mode words, the usage text, the pause prompt
 // and the single place where an error escaping a workflow is reported.
 
-// Writes "\nPress Enter to exit." and a newline to standard output, then
-// reads one character from standard input (returns at once at end of input).
+// Writes "\nPress Enter to exit." and a newline to standard output, then,
+// when standard input is a terminal, reads one character from it (returns
+// at once at end of input). Input that is no terminal is never read.
 void wait_for_enter();
 
 // Writes the usage text to standard output, then calls wait_for_enter().

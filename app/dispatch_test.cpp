@@ -40,6 +40,17 @@ TEST(DispatchTest, AnythingButAModeWordShowsTheUsageAndExitsWithOne) {
   EXPECT_TRUE(snapshot_tree(dir.path()).empty()) << "nothing is written";
 }
 
+// Nobody can press Enter on a pipe: the prompt is printed and the tool ends
+// although the pipe stays open.
+TEST(DispatchTest, ThePauseDoesNotWaitOnInputThatIsNoTerminal) {
+  TempDir dir;
+  ToolOptions options = in_folder(dir.path());
+  options.stdin_held_open = true;
+  const ToolRun run = run_tool({"unknown"}, options);
+  EXPECT_EQ(run.exit_code, 1) << "the tool waited on its input";
+  EXPECT_EQ(run.out, kUsage);
+}
+
 TEST(DispatchTest, NoArgumentAndNoChoiceEndsQuietlyWithZero) {
   TempDir dir;
   for (const std::optional<std::string>& answer :

@@ -9,3 +9,5 @@ std::vector<std::string> command_line_arguments(int argc, char* argv[]) { return
 void use_utf8_console() {}
 
 bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -21,8 +21,13 @@ std::vector<std::string> command_line_arguments(int argc, char* argv[]);
 // Whether the error stream is a terminal (a console window on Windows).
 bool error_stream_is_terminal();
 
+// Whether standard input is a terminal (a console window on Windows), where
+// somebody can answer a prompt.
+bool input_is_terminal();
+
 // Makes the console show the tool's UTF-8 output and take UTF-8 input (on
-// Windows it uses the OEM code page otherwise); nothing elsewhere.
+// Windows it uses the OEM code page otherwise) until the tool ends, when the
+// console's own code pages are put back; nothing elsewhere.
 void use_utf8_console();
 
 // The mode the user chose; ModeId::none when none was chosen.

@@ -39,12 +39,50 @@ void set_env(const std::string& name, const std::string& value) {
 
 #endif
 
+namespace {
+
+// The length of the Unicode format character that `text` starts with, in
+// UTF-8: the bidirectional controls U+202A-U+202E and U+2066-U+2069, the
+// zero-width characters U+200B-U+200D and U+FEFF; 0 for anything else.
+// They change how the text around them shows, so a name holding one would
+// not read as the file's name.
+std::size_t format_character_length(std::string_view text) {
+  if (text.size() < 3) {
+    return 0;
+  }
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  const auto b2 = static_cast<unsigned char>(text[2]);
+  const bool invisible = (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x8B && b2 <= 0x8D) || (b2 >= 0xAA && b2 <= 0xAE))) ||
+                         (b0 == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) ||
+                         (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF);
+  return invisible ? 3 : 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (byte >= 0x80) {
+      if (const std::size_t length = format_character_length(text.substr(i))) {
+        // Back from UTF-8 to the code point, written as "\\u" and four hex digits.
+        const unsigned code = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                              (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+          out += kHex[(code >> shift) & 0xF];
+        }
+        i += length - 1;
+      } else {
+        out += c;
+      }
+    } else if (byte >= 0x20 && byte != 0x7F) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -53,7 +91,6 @@ std::string escaped(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xF];

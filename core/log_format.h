@@ -1,8 +1,8 @@
 #pragma once
-// The formatter every logger of the tool uses: kLogLinePattern, with the
-// message's control characters escaped (see `escaped`). Messages carry names
-// read from bundles, metadata and manifests; a line break or an escape
-// sequence in such a name must not forge a log line or recolour a terminal.
+// The formatter every logger of the tool uses: kLogLinePattern in local
+// time. Names in messages are escaped where they enter a message (see
+// Logger in logging.h), not here, so that the tool's own format texts keep
+// their characters.
 
 #include <memory>
 

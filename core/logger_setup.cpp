@@ -7,15 +7,22 @@
 // of the file sink's range fall back to the defaults; each case is warned
 // about on "FBW".
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #ifdef _WIN32
 #include <spdlog/sinks/wincolor_sink.h>
 #else
+#include <fcntl.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "core/environment.h"
@@ -35,6 +42,38 @@ using ColorConsoleSink = spdlog::sinks::ansicolor_stdout_sink_mt;
 
 // The rotating file sink refuses to keep more rotated files than this.
 constexpr int kMaxLogFiles = 200000;
+
+// File descriptors kept free for the work itself (bundles, downloads,
+// converted files) however many loggers the configuration names.
+constexpr int kReservedDescriptors = 64;
+
+// Why the log file at `path` cannot be used, or empty when it can: opened
+// once here, so that a file that cannot be opened costs one attempt rather
+// than the file sink's retries, and so that log files never take the last
+// descriptors of the process.
+std::string log_file_problem(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* file = ::_wfopen(path.c_str(), L"ab");
+  if (file == nullptr) {
+    return std::generic_category().message(errno);
+  }
+  std::fclose(file);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return std::generic_category().message(errno);
+  }
+  ::close(fd);
+  // Descriptors are handed out lowest first, so `fd` tells how many are
+  // open.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur) {
+    return "too few file descriptors are left (" + std::to_string(limit.rlim_cur) + " at most)";
+  }
+#endif
+  return {};
+}
 
 int rotated_file_count(const std::string& name, int configured) {
   if (configured <= 0) {
@@ -58,14 +97,20 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
         "FlatBuffersWrapper::setup_loggers - Logger name {} is not a plain file name. It logs to the console only.",
         quoted(name));
   } else {
-    try {
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          path_of(log_file_path(name)).native(), static_cast<std::size_t>(max_size),
-          static_cast<std::size_t>(max_files), false));
-    } catch (const spdlog::spdlog_ex& error) {
+    const std::filesystem::path file = path_of(log_file_path(name));
+    std::string problem = log_file_problem(file);
+    if (problem.empty()) {
+      try {
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.native(), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false));
+      } catch (const spdlog::spdlog_ex& error) {
+        problem = error.what();
+      }
+    }
+    if (!problem.empty()) {
       named_logger("FBW")->warn(
           "FlatBuffersWrapper::setup_loggers - Logger {} cannot open its log file: {}. It logs to the console only.",
-          quoted(name), error.what());
+          quoted(name), problem);
     }
   }
   if (on_console || sinks.empty()) {
@@ -101,7 +146,7 @@ bool FlatBuffersWrapper::setup_loggers() {
     // register a new "FBW" in its place, and the registration below throw.
     const std::vector<spdlog::sink_ptr> sinks = make_sinks(name, max_size, max_files, on_console);
     spdlog::drop(name);
-    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    auto logger = std::make_shared<Logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level_from_word(level_word));
     logger->set_formatter(make_log_formatter());
     spdlog::register_logger(std::move(logger));

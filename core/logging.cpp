@@ -9,9 +9,9 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> make_console_logger(const std::string& name) {
+std::shared_ptr<Logger> make_console_logger(const std::string& name) {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+  auto logger = std::make_shared<Logger>(name, std::move(sink));
   logger->set_level(spdlog::level::warn);
   logger->set_formatter(make_log_formatter());
   return logger;
@@ -32,18 +32,24 @@ bool init_default_loggers() {
   return true;
 }
 
-std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
-  if (auto logger = spdlog::get(name)) {
-    return logger;
+std::shared_ptr<Logger> named_logger(const std::string& name) {
+  std::shared_ptr<Logger> logger;
+  if (auto existing = spdlog::get(name)) {
+    if (auto ours = std::dynamic_pointer_cast<Logger>(existing)) {
+      return ours;
+    }
+    logger = std::make_shared<Logger>(name, existing->sinks().begin(), existing->sinks().end());
+    logger->set_level(existing->level());
+    logger->set_formatter(make_log_formatter());
+    spdlog::drop(name);
+  } else {
+    logger = make_console_logger(name);
   }
-  auto logger = make_console_logger(name);
   try {
     spdlog::register_logger(logger);
   } catch (const spdlog::spdlog_ex&) {
     // Registered meanwhile by someone else: use that one.
-    if (auto existing = spdlog::get(name)) {
-      return existing;
-    }
+    return named_logger(name);
   }
   return logger;
 }

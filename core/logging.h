@@ -11,12 +11,70 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include <spdlog/common.h>
+#include <spdlog/logger.h>
 
-namespace spdlog {
-class logger;
-}
+#include "core/environment.h"
+
+// A logger of the tool. Its format texts are the tool's own and are written
+// as they stand (a "\t{}" keeps its tab); every text argument, which may be
+// a name read from a bundle, metadata file or server, is written escaped as
+// by `escaped`, so that a line break or an escape sequence in it can never
+// forge a log line or recolour a terminal. A message without arguments is
+// written escaped as a whole: it may have been put together from such names.
+// Everything else is spdlog's logger.
+class Logger : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+  template <typename... Args>
+  void trace(std::string_view format, const Args&... args) {
+    write(spdlog::level::trace, format, args...);
+  }
+  template <typename... Args>
+  void debug(std::string_view format, const Args&... args) {
+    write(spdlog::level::debug, format, args...);
+  }
+  template <typename... Args>
+  void info(std::string_view format, const Args&... args) {
+    write(spdlog::level::info, format, args...);
+  }
+  template <typename... Args>
+  void warn(std::string_view format, const Args&... args) {
+    write(spdlog::level::warn, format, args...);
+  }
+  template <typename... Args>
+  void error(std::string_view format, const Args&... args) {
+    write(spdlog::level::err, format, args...);
+  }
+  template <typename... Args>
+  void critical(std::string_view format, const Args&... args) {
+    write(spdlog::level::critical, format, args...);
+  }
+
+ private:
+  template <typename T>
+  static decltype(auto) argument(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return escaped(std::string_view(value));
+    } else {
+      return (value);
+    }
+  }
+
+  template <typename... Args>
+  void write(spdlog::level::level_enum level, std::string_view format, const Args&... args) {
+    if (!should_log(level)) {
+      return;
+    }
+    if constexpr (sizeof...(Args) == 0) {
+      spdlog::logger::log(level, spdlog::string_view_t(escaped(format)));
+    } else {
+      spdlog::logger::log(level, fmt::runtime(fmt::string_view(format.data(), format.size())), argument(args)...);
+    }
+  }
+};
 
 // Line pattern of every logger: local time, level, logger name, message.
 inline constexpr const char* kLogLinePattern = "%Y-%m-%d %H:%M:%S.%e [%^%l%$] (%n) %v";
@@ -32,8 +90,9 @@ inline constexpr int kDefaultLogMaxFiles = 1;
 bool init_default_loggers();
 
 // The logger called `name`; creates a plain console logger at warning level
-// when the registry has none of that name.
-std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
+// when the registry has none of that name. A logger registered by other
+// code than the tool's is replaced by a Logger with its sinks and level.
+std::shared_ptr<Logger> named_logger(const std::string& name);
 
 // Logs `message` unchanged at trace level on "FBW".
 void fbw_trace(const std::string& message);

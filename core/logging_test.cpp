@@ -4,6 +4,14 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+#include <cerrno>
+#include <cstring>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -172,6 +180,46 @@ TEST_F(LoggingTest, SettingsTheFileSinkRefusesFallBackAndNeverStopTheTool) {
             "warning FlatBuffersWrapper::setup_loggers - Logger \"FBW\": max_files 2147483647 is more than "
             "200000; using 1.");
 }
+
+#ifndef _WIN32
+// However many loggers a configuration names, their files never take the
+// descriptors the work needs: the loggers beyond what the limit leaves log
+// to the console, each with its warning.
+TEST_F(LoggingTest, LogFilesLeaveDescriptorsForTheWork) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string entries;
+  for (int i = 0; i < 300; ++i) {
+    entries += (i ? ", " : "") + std::string(R"({ name: "L)") + std::to_string(i) + R"(", level: "info" })";
+  }
+  write_file(dir.path() / "config.json", "{ loggers: [" + entries + "] }");
+  LogCapture log("FBW", "warning");
+  struct rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> opened;
+  {
+    std::unique_ptr<FlatBuffersWrapper> context;
+    EXPECT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(false));
+    for (int i = 0; i < 32; ++i) {
+      const int fd = ::open((dir.path() / "config.json").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << "descriptor " << i << " for the work: " << std::strerror(errno);
+      if (fd >= 0) opened.push_back(fd);
+    }
+    for (const int fd : opened) ::close(fd);
+    EXPECT_TRUE(has_file_sink("L0"));
+    EXPECT_FALSE(has_file_sink("L299"));
+    EXPECT_EQ(spdlog::get("L299")->sinks().size(), 1u) << "a console sink instead";
+    for (int i = 0; i < 300; ++i) spdlog::drop("L" + std::to_string(i));  // closes their files
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Logger \"L299\" cannot open its log file: too few file descriptors are left (200 at most). "
+                      "It logs to the console only."),
+            std::string::npos)
+      << text;
+}
+#endif
 
 TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
   write_file(dir.path() / "config.json", R"({ speaker_brands: [] })");

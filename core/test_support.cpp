@@ -128,7 +128,7 @@ LogCapture::LogCapture(const std::string& name, const std::string& level)
     : name_(name), stream_(std::make_shared<std::ostringstream>()) {
   spdlog::drop(name_);
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
-  auto logger = std::make_shared<spdlog::logger>(name_, sink);
+  auto logger = std::make_shared<Logger>(name_, sink);
   logger->set_level(level_from_word(level));
   // Lines end in "\n" on every platform (spdlog's own line end is "\r\n" on
   // Windows), so that the captured text reads the same everywhere.

@@ -97,7 +97,14 @@ struct ToolOptions {
   // With a limit: false makes a write past it fail (EFBIG); true lets the
   // kernel end the process with SIGXFSZ there, as a crash mid-write would.
   bool killed_at_file_size_limit = false;
+  // Standard input is a pipe that this side holds open, never writing to
+  // it, as ssh without a terminal does. The child is killed after 60 s so
+  // that a tool that waits on it fails the test instead of hanging it;
+  // `exit_code` is then kHungExitCode.
+  bool stdin_held_open = false;
 };
+
+inline constexpr int kHungExitCode = -2;
 
 // Options for a run in `cwd` with `stdin_text` as standard input.
 ToolOptions in_folder(const std::filesystem::path& cwd, std::optional<std::string> stdin_text = std::nullopt);

@@ -97,7 +97,11 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   const std::vector<char*> args = c_strings(arg_texts);
   const std::vector<char*> env = c_strings(env_texts);
   const std::string program = resolve_program(argv.at(0));
-  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int held_pipe[2] = {-1, -1};
+  if (options.stdin_held_open && ::pipe2(held_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const int in = options.stdin_held_open ? held_pipe[0] : ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   struct rlimit limit {};
@@ -127,9 +131,23 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
     throw std::runtime_error("fork failed");
   }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  bool hung = false;
+  if (options.stdin_held_open) {
+    for (int tenths = 0; ::waitpid(child, &status, WNOHANG) == 0; ++tenths) {
+      if (tenths == 600) {
+        hung = true;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+      ::usleep(100000);
+    }
+    ::close(held_pipe[1]);
+  } else {
+    ::waitpid(child, &status, 0);
+  }
   ToolRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_code = hung ? kHungExitCode : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const int out_fd = ::open(out_path.c_str(), O_RDONLY);
   const int err_fd = ::open(err_path.c_str(), O_RDONLY);
   run.out = out_fd >= 0 ? slurp_fd(out_fd) : "";
