@@ -8,27 +8,11 @@
 
 #include "app/modes.h"
 #include "app/platform_ui.h"
-#include "app/workflows.h"
 
 namespace {
 
 constexpr const char* kUsageHead = "Usage: QEV_PRESET_BUNDLE_WIZARD.exe <mode> [options]\nModes:\n";
 constexpr const char* kUsageTail = "\nIf options are not provided, file dialogs will be shown.\n";
-
-// The workflow of a mode; every mode of kModes has one.
-int run_mode(ModeId mode, int argc, const char* const argv[]) {
-  switch (mode) {
-    case ModeId::create:
-      return run_create(argc, argv);
-    case ModeId::convert:
-      return run_convert(argc, argv);
-    case ModeId::download:
-      return run_download(argc, argv);
-    case ModeId::none:
-      break;
-  }
-  return 0;
-}
 
 // The usage text: each mode's word padded to 12 columns, its description
 // and its option lines.
@@ -74,7 +58,7 @@ int dispatch(int argc, const char* const argv[]) {
     const std::string word = argv[1];
     for (const ModeEntry& mode : kModes) {
       if (word == mode.word) {
-        return run_mode(mode.id, argc - 1, argv + 1);
+        return mode.run(argc - 1, argv + 1);
       }
     }
     print_usage();

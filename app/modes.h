@@ -1,7 +1,10 @@
 #pragma once
 // The tool's modes, listed once. The command-line words, the chooser's
-// buttons (on every platform) and the usage text are all made from this
-// table, so a mode added or renamed here appears everywhere at once.
+// buttons (on every platform), the usage text and the workflow that runs
+// are all taken from this table, so a mode added or renamed here appears
+// everywhere at once.
+
+#include "app/workflows.h"
 
 // A mode; its value is also its number in the console chooser's menu.
 // `none` is "no choice".
@@ -14,6 +17,7 @@ struct ModeEntry {
   int control_id;           // the button's control id in the Windows window
   const char* description;  // the usage line after the word
   const char* options;      // the usage text's option lines of the mode
+  int (*run)(int argc, const char* const argv[]);  // the workflow, argv[0] the mode word
 };
 
 // In the order in which the chooser and the usage text list them.
@@ -21,12 +25,15 @@ inline constexpr ModeEntry kModes[] = {
     {ModeId::create, "create", "Create Bundles", 101, "Create preset bundles from .json metadata and speaker files.",
      "      --config <path> / -c <path> : Path to config.json file.\n"
      "      --output <path> / -o <path> : Path to output directory.\n"
-     "      --input <path>  / -i <path> : Path to input file or folder.\n"},
+     "      --input <path>  / -i <path> : Path to input file or folder.\n",
+     run_create},
     {ModeId::convert, "convert", "Convert .qevspk", 102, "Convert .qevspk bundles from a local folder.",
      "      --input <path>  / -i <path> : Path to folder containing .qevspk bundles.\n"
      "      --output <path> / -o <path> : Path to output directory.\n"
-     "      --config <path> / -c <path> : Path to config.json file.\n"},
+     "      --config <path> / -c <path> : Path to config.json file.\n",
+     run_convert},
     {ModeId::download, "download", "Download Presets", 103, "Download presets from remote and convert them.",
      "      --output <path> / -o <path> : Path to output directory.\n"
-     "      --config <path> / -c <path> : Path to config.json file.\n"},
+     "      --config <path> / -c <path> : Path to config.json file.\n",
+     run_download},
 };

@@ -14,6 +14,7 @@
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
+#include "qev-presets_generated.h"
 #include "schemas/embedded.h"
 
 bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
@@ -71,6 +72,9 @@ const T* FlatBuffersWrapper::load_and_verify_json(const std::string& path, const
 
 template const tolvek::qev::Config* FlatBuffersWrapper::load_and_verify_json<tolvek::qev::Config>(
     const std::string&, const reflection::Schema*, std::vector<std::uint8_t>&) const;
+template const tolvek::qev::SpeakerPresetInfo*
+FlatBuffersWrapper::load_and_verify_json<tolvek::qev::SpeakerPresetInfo>(const std::string&, const reflection::Schema*,
+                                                                         std::vector<std::uint8_t>&) const;
 
 bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
   std::uintmax_t size = 0;

@@ -36,30 +36,6 @@ std::string text_or_none(const flatbuffers::String* value) {
 
 std::size_t size_of(const StringList* list) { return list != nullptr ? list->size() : 0; }
 
-// `name` quoted for a log line, with control characters spelled out so that
-// the line stays one line.
-//   a"b     => "a\"b"
-//   a<LF>b  => "a\x0ab"
-std::string printable(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xf];
-    } else {
-      text += c;
-    }
-  }
-  text += '"';
-  return text;
-}
-
 }  // namespace
 
 bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
@@ -74,7 +50,7 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
   }
   // The name becomes the bundle's file name in the preset bank folder.
   if (!is_plain_file_name(info->preset_name()->string_view())) {
-    log->error("ERROR: preset_name {} is not a valid file name", printable(info->preset_name()->string_view()));
+    log->error("ERROR: preset_name {} is not a valid file name", quoted(info->preset_name()->str()));
     return false;
   }
   if (!info->is_blank_preset()) {
@@ -106,7 +82,7 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
   if (const auto* names = info->file_names()) {
     for (const auto* name : *names) {
       if (!is_plain_file_name(name->string_view())) {
-        log->error("ERROR: file name {} is not a valid file name", printable(name->string_view()));
+        log->error("ERROR: file name {} is not a valid file name", quoted(name->str()));
         return false;
       }
     }
@@ -126,16 +102,11 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
 const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,
                                                                     const std::filesystem::path& path,
                                                                     std::vector<std::uint8_t>& buffer) {
-  if (!context.parse_json_as_schema(path_text(path), context.presets_schema, buffer)) {
+  const auto* info =
+      context.load_and_verify_json<tolvek::qev::SpeakerPresetInfo>(path_text(path), context.presets_schema, buffer);
+  if (info == nullptr) {
     return nullptr;
   }
-  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
-  if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetInfo>(nullptr)) {
-    fbw_trace("FlatBuffersWrapper::load_and_verify_json - Failed to verify parsed JSON as specified type.");
-    fbw_trace("Are you sure the root type of your schema matches the template specialisation?");
-    return nullptr;
-  }
-  const auto* info = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(buffer.data());
   if (!verify_speaker_preset_info(info, context.config)) {
     named_logger("FBW")->error("FlatBuffersWrapper::load_speaker_preset_info_json - ERROR in {}",
                                path_text(path.filename()));

@@ -103,7 +103,7 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
       {"backslash", {{"preset_name", R"("a\\b")"}}, R"(error ERROR: preset_name "a\\b" is not a valid file name)"},
       {"control character",
        {{"preset_name", R"("line\nbreak")"}},
-       R"(error ERROR: preset_name "line\x0abreak" is not a valid file name)"},
+       R"(error ERROR: preset_name "line\nbreak" is not a valid file name)"},
       {"preset file in the parent folder",
        {{"file_names", R"(["ok.rqspkr", "../secret"])"}},
        R"(error ERROR: file name "../secret" is not a valid file name)"},
