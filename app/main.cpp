@@ -6,6 +6,7 @@
 
 int main(int argc, char* argv[]) {
   use_utf8_console();
+  keep_running_when_output_closes();
   const std::vector<std::string> arguments = command_line_arguments(argc, argv);
   std::vector<const char*> pointers;
   pointers.reserve(arguments.size() + 1);

@@ -2,6 +2,8 @@
 
 #include "app/platform_ui.h"
 
+#include <csignal>
+
 #include <unistd.h>
 
 std::vector<std::string> command_line_arguments(int argc, char* argv[]) { return {argv, argv + argc}; }
@@ -9,3 +11,5 @@ std::vector<std::string> command_line_arguments(int argc, char* argv[]) { return
 void use_utf8_console() {}
 
 bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void keep_running_when_output_closes() { std::signal(SIGPIPE, SIG_IGN); }

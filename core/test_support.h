@@ -97,6 +97,10 @@ struct ToolOptions {
   // With a limit: false makes a write past it fail (EFBIG); true lets the
   // kernel end the process with SIGXFSZ there, as a crash mid-write would.
   bool killed_at_file_size_limit = false;
+  // Standard output is a pipe whose reader has closed it already (as after
+  // `| head -1`), with SIGPIPE at its default action, as a shell starts a
+  // command; `out` of the run is then empty.
+  bool out_to_closed_pipe = false;
 };
 
 // Options for a run in `cwd` with `stdin_text` as standard input.
