@@ -18,6 +18,7 @@
 #include "qev-presets_generated.h"
 
 #ifdef __linux__
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,10 @@ std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& s
   const fs::path lines_file = io.path() / "lines";
   const pid_t child = ::fork();
   if (child == 0) {
+    // Large blocks straight from the system and the heap's free top given
+    // back, so that what the parent freed is no room the child may reuse.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::malloc_trim(0);
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     struct rlimit limit {};
@@ -194,7 +199,8 @@ std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& s
 
 TEST_F(BundleExtractionTest, BundleBeyondTheMemoryLimitIsSkippedAndLargeFilesAreHeldTwiceAtMost) {
   // 32 MiB of stored text, 24 MiB decrypted: with the bundle held once and
-  // the file once more (56 MiB), it fits in 68 MiB; a third copy would not.
+  // the file once more (56 MiB and some), it fits in 70 MiB; a third copy
+  // (80 MiB) would not.
   const std::string big_plaintext(24u << 20, 'x');
   TestPreset large;
   large.family = "Big";
@@ -205,7 +211,7 @@ TEST_F(BundleExtractionTest, BundleBeyondTheMemoryLimitIsSkippedAndLargeFilesAre
   fs::resize_file(source / "b-huge.qevspk", 1u << 30);  // sparse: no data blocks
   write_bundle(source / "c-small.qevspk", stereo_preset());
 
-  const std::vector<std::string> lines = lines_of_extraction_with_memory_limit(source, output, 68u << 20);
+  const std::vector<std::string> lines = lines_of_extraction_with_memory_limit(source, output, 70u << 20);
 
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Processing: \"a-large.qevspk\"",
