@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +242,8 @@ struct Run {
   FilesOfThisRun written;
   // In the order they were processed; the last one is the current one.
   std::vector<BundleOfRun> bundles;
+  // The device folders rid of what killed runs left there (once per run).
+  std::set<fs::path> cleaned_folders;
 };
 
 // Writes one converted file of the current bundle and reports its "  -> "
@@ -327,6 +331,9 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
       device_folder_made = true;
+      if (run.cleaned_folders.insert(device_path).second) {
+        remove_abandoned_temporaries(device_path);
+      }
     }
     if (!write_and_list(run, device_path, stored_name, stored)) {
       complete = false;
@@ -396,12 +403,16 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
   result.source_valid = true;
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
+  if (settings.write_timestamp) {  // timestamp.txt's temporary files of killed runs
+    remove_abandoned_temporaries(output_folder);
+  }
 
   Run run{output_folder,
           settings,
           reporter,
           PresetDecryptor(preset_pass_phrase(), reporter),
           WrittenFileLines(output_folder),
+          {},
           {},
           {}};
   // In name order, so that the same bank converts the same way everywhere

@@ -16,7 +16,10 @@
 // temporary file beside it and renamed into place, so a link planted at a
 // file's name is replaced rather than followed, and a failed write leaves
 // the former file whole. Links on the way to the files (a "speaker-presets"
-// that is a link to a device's mount, say) are followed.
+// that is a link to a device's mount, say) are followed. The temporary
+// files that killed runs left in the folders a run writes (each device
+// folder it writes to, and the output folder with `write_timestamp`) are
+// removed as core/run_files.h allows, once per folder and run.
 //
 // When two bundles of a run hold a file of the same name, the later one (in
 // listing order) wins: its file replaces the earlier one's, a problem line

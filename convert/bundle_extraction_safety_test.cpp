@@ -14,6 +14,7 @@
 #include "convert/bundle_extraction_test_support.h"
 #include "core/environment.h"
 #include "core/recording_reporter.h"
+#include "core/run_files.h"
 #include "core/test_support.h"
 
 using namespace convert_testing;
@@ -289,5 +290,27 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
                                          " is not a single plain path component."});
       EXPECT_EQ(written.size(), 2u);
     }
+  }
+}
+
+TEST_F(BundleExtractionTest, TemporaryFilesOfEndedRunsOfThisMachineAreRemovedFromTheFoldersWritten) {
+  const std::string this_machine = run_tag().substr(0, run_tag().find('-'));
+  const std::string other_machine = this_machine == "0123456789ab" ? "ba9876543210" : "0123456789ab";
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string abandoned = ".qev-tmp-" + this_machine + "-" + ended + "-0";
+  const std::string foreign = ".qev-tmp-" + other_machine + "-" + ended + "-0";  // may belong to a live run
+  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  for (const fs::path& place : {folder, output}) {
+    write_file(place / abandoned, "partial");
+    write_file(place / foreign, "in flight elsewhere");
+  }
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  settings.write_timestamp = true;
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
+
+  for (const fs::path& place : {folder, output}) {
+    EXPECT_FALSE(fs::exists(place / abandoned)) << place;
+    EXPECT_EQ(read_file(place / foreign), "in flight elsewhere") << place;
   }
 }
