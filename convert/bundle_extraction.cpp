@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <map>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
