@@ -232,3 +232,21 @@ TEST_F(ConvertWorkflowTest, WritesFailingOnAFullDiskLeaveTheFormerFilesWhole) {
   EXPECT_EQ(snapshot_tree(device_folder),
             (std::map<std::string, std::string>{{"Main.rqspkr", former_stored}, {"Main.json", kPlaintext}}));
 }
+
+TEST_F(ConvertWorkflowTest, ClosedStandardOutputDoesNotStopTheRun) {
+  const std::string stored = encrypt(kPlaintext);
+  for (const char* family : {"Arc", "Reef", "TideLine"}) {
+    convert_testing::TestPreset preset;
+    preset.family = family;
+    preset.file_names = {"Main.bin"};
+    preset.files = {stored};
+    convert_testing::write_bundle(bundles / (std::string(family) + ".qevspk"), preset);
+  }
+  tool.out_to_closed_pipe = true;  // as in `convert ... | head -1` once head has gone
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(snapshot_tree(output / "speaker-presets").size(), 6u);
+}

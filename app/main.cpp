@@ -3,9 +3,14 @@
 
 #include "app/dispatch.h"
 #include "app/platform_ui.h"
+#include "core/run_files.h"
 
 int main(int argc, char* argv[]) {
+  // First, before any thread starts: every later thread inherits the
+  // blocked interrupt signals.
+  install_interrupt_cleanup();
   use_utf8_console();
+  keep_running_when_output_closes();
   const std::vector<std::string> arguments = command_line_arguments(argc, argv);
   std::vector<const char*> pointers;
   pointers.reserve(arguments.size() + 1);

@@ -66,3 +66,5 @@ void use_utf8_console() {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
 }
+
+void keep_running_when_output_closes() {}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,11 @@ std::string run_dialog(const std::string& program, const std::vector<std::string
     if (write_end < 0 || nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(write_end, 1) < 0 || ::dup2(nothing, 2) < 0) {
       ::_exit(127);
     }
+    // The tool blocks the interrupt signals in all its threads (one thread
+    // waits for them); the dialog takes them as any program does.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -30,6 +30,13 @@ bool input_is_terminal();
 // console's own code pages are put back; nothing elsewhere.
 void use_utf8_console();
 
+// Makes a write to a closed standard output or error stream (a pipe whose
+// reader has gone, as in `convert ... | head -1`) fail like any other
+// write instead of ending the process, so that the run finishes its files
+// and exits as its work went. On POSIX, SIGPIPE is ignored; on Windows such
+// a write fails already.
+void keep_running_when_output_closes();
+
 // The mode the user chose; ModeId::none when none was chosen.
 ModeId choose_operation();
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -10,9 +12,18 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <cwctype>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #endif
 
 #include "convert/keel_preset_manager.h"
@@ -21,6 +32,7 @@
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
@@ -86,47 +98,96 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
   return false;
 }
 
-// The files this run wrote, told apart by what they are rather than by the
-// name they were written under: another name for one of them (through a
-// folder link, or in another letter case where the file system ignores
-// case) still counts as that file.
+// The files this run wrote, each with the bundle that wrote it, told apart
+// by what they are rather than by the name they were written under: another
+// name for one of them (through a folder link, or in another letter case
+// where the file system ignores case) still counts as that file. A file
+// counts only while it is still the very file this run wrote: when another
+// run replaces it, the file system may hand the freed file number to the
+// new file, so the identity also holds the number's generation (where the
+// file system keeps one), the file's change time and its size.
 class FilesOfThisRun {
  public:
-  bool contains(const fs::path& file) const {
+  // The bundle (its position in the run) that wrote what is at `file` now;
+  // nullopt when this run did not write it.
+  std::optional<std::size_t> writer_of(const fs::path& file) const {
     const std::optional<std::string> id = identity(file);
-    return id && ids_.count(*id) != 0;
+    if (!id) {
+      return std::nullopt;
+    }
+    const auto found = writers_.find(*id);
+    return found == writers_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
   }
-  void add(const fs::path& file) {
+  // Records what is at `file` now, just written by the bundle at `bundle`.
+  void add(const fs::path& file, std::size_t bundle) {
     if (std::optional<std::string> id = identity(file)) {
-      ids_.insert(std::move(*id));
+      writers_[std::move(*id)] = bundle;
     }
   }
 
  private:
-  // nullopt when nothing is at `file`. On POSIX the device and inode of
-  // what is at the name (a link as itself); on Windows, without a cheap
-  // file identity, the canonical path folded to lower case.
+  // nullopt when nothing is at `file`. The file system's number for what is
+  // at the name (a link as itself), with its last change and its size: on
+  // POSIX the device, the inode, the change time in nanoseconds and the
+  // size; on Windows the volume serial number, the file index, the last
+  // write time and the size.
   static std::optional<std::string> identity(const fs::path& file) {
 #ifdef _WIN32
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error))) {
+    const HANDLE handle =
+        ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
       return std::nullopt;
     }
-    std::wstring text = fs::weakly_canonical(file, error).wstring();
-    for (wchar_t& c : text) {
-      c = static_cast<wchar_t>(std::towlower(c));  // NTFS ignores case
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (!known) {
+      return std::nullopt;
     }
-    return fs::path(text).u8string();
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+           std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
+           std::to_string(info.ftLastWriteTime.dwLowDateTime) + ":" + std::to_string(info.nFileSizeHigh) + ":" +
+           std::to_string(info.nFileSizeLow);
 #else
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) {
       return std::nullopt;
     }
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + generation(file, status) + ":" +
+           std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ":" +
+           std::to_string(status.st_size);
 #endif
   }
 
-  std::set<std::string> ids_;
+#ifndef _WIN32
+  // The generation number that file systems such as ext4 give an inode
+  // anew whenever its number is handed out again: with it, a reused number
+  // is told apart even when the new file has the old one's size and the
+  // same clock tick. Empty where there is none (other file systems, a
+  // link, a file that cannot be opened); only regular files are opened.
+  static std::string generation(const fs::path& file, const struct stat& status) {
+#ifdef __linux__
+    if (S_ISREG(status.st_mode)) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        long number = 0;
+        const bool known = ::ioctl(fd, FS_IOC_GETVERSION, &number) == 0;
+        ::close(fd);
+        if (known) {
+          return std::to_string(number);
+        }
+      }
+    }
+#else
+    (void)file;
+    (void)status;
+#endif
+    return std::string();
+  }
+#endif
+
+  std::map<std::string, std::size_t> writers_;
 };
 
 // The paths of the "  -> " lines, as write_converted_file makes them
@@ -164,6 +225,13 @@ class WrittenFileLines {
   std::optional<fs::path> canonical_folder_;
 };
 
+// A bundle of the run: its file name, and whether it was left undone (in
+// whole or in part: a later bundle may replace one of its files).
+struct BundleOfRun {
+  std::string name;
+  bool undone = false;
+};
+
 // What the bundles of one run share.
 struct Run {
   const fs::path& output_folder;
@@ -172,23 +240,34 @@ struct Run {
   PresetDecryptor decryptor;
   WrittenFileLines lines;
   FilesOfThisRun written;
+  // In the order they were processed; the last one is the current one.
+  std::vector<BundleOfRun> bundles;
+  // The device folders rid of what killed runs left there (once per run).
+  std::set<fs::path> cleaned_folders;
 };
 
-// Writes one converted file and reports its "  -> " line. False, after a
-// problem line, when the file was not written: its write failed, or this run
-// wrote a file of that name already (the first one is kept).
-bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes,
-                    const std::string& bundle_name) {
+// Writes one converted file of the current bundle and reports its "  -> "
+// line. A file of that name that an earlier bundle of this run wrote is
+// replaced: the later bundle wins, a problem line names the file and both
+// bundles, and the earlier bundle counts as undone. False, after a problem
+// line, when the write failed (the former file, if any, is left whole).
+bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes) {
   const fs::path file = folder / path_of(name);
-  if (run.written.contains(file)) {
-    run.reporter.problem("Not overwriting " + quoted(path_text(file)) + " from " + quoted(bundle_name) +
-                         ": this run already wrote that file; the first one is kept.");
-    return false;
-  }
+  const std::optional<std::size_t> earlier = run.written.writer_of(file);
   if (!write_file_reporting_failure(run.reporter, file, bytes, "converted file ")) {
     return false;
   }
-  run.written.add(file);
+  const std::size_t current = run.bundles.size() - 1;
+  run.written.add(file, current);
+  if (earlier) {
+    run.bundles[*earlier].undone = true;
+    const std::string& earlier_name = run.bundles[*earlier].name;
+    const std::string& current_name = run.bundles[current].name;
+    run.reporter.problem("Replacing " + quoted(path_text(file)) + " from " + quoted(earlier_name) +
+                         " by the one from " + quoted(current_name) + ": " +
+                         (*earlier == current ? "it holds two files" : "both bundles hold a file") +
+                         " of that name; the later one is kept.");
+  }
   run.reporter.progress("  -> " + path_text(run.lines.relative_path(folder, file)));
   return true;
 }
@@ -219,7 +298,9 @@ bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uof
 
 // Converts one verified bundle with metadata and files. False when it was
 // left undone in whole or in part; each such case has reported its problem
-// line.
+// line. timestamp.txt gets the bundle's version only after all its files
+// were written, so that it never names a version the device folder does
+// not hold.
 bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, Run& run) {
   const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
   const auto& files = *bundle.files();
@@ -230,21 +311,15 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   if (!safe_names(metadata, files.size(), bundle_name, run.reporter, device_folder, channel_names)) {
     return false;
   }
-
-  bool complete = true;
-  if (run.settings.write_timestamp) {
-    const auto timestamp = metadata.version_timestamp();
-    if (!timestamp) {  // before the file is touched: the former one stays as it was
-      throw std::runtime_error("Bundle " + quoted(bundle_name) + " has no version_timestamp in its metadata, so " +
-                               kTimestampFile + " cannot be written.");
-    }
-    complete =
-        write_file_reporting_failure(run.reporter, run.output_folder / kTimestampFile,
-                                     std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
+  const auto timestamp = metadata.version_timestamp();
+  if (run.settings.write_timestamp && !timestamp) {
+    throw std::runtime_error("Bundle " + quoted(bundle_name) + " has no version_timestamp in its metadata, so " +
+                             kTimestampFile + " cannot be written.");
   }
 
   const fs::path device_path = run.output_folder / kPresetsFolder / path_of(device_folder);
   run.lines.start_bundle();
+  bool complete = true;
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
     const auto* data = files.Get(i)->data();
@@ -256,26 +331,28 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
       device_folder_made = true;
+      if (run.cleaned_folders.insert(device_path).second) {
+        remove_abandoned_temporaries(device_path);
+      }
     }
-    if (!write_and_list(run, device_path, stored_name, stored, bundle_name)) {
+    if (!write_and_list(run, device_path, stored_name, stored)) {
       complete = false;
     }
-    if (!write_and_list(run, device_path, with_extension(stored_name, kPlainExtension), plaintext, bundle_name)) {
+    if (!write_and_list(run, device_path, with_extension(stored_name, kPlainExtension), plaintext)) {
       complete = false;
     }
+  }
+  if (run.settings.write_timestamp && complete) {
+    complete =
+        write_file_reporting_failure(run.reporter, run.output_folder / kTimestampFile,
+                                     std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
   }
   return complete;
 }
 
-// Reads, verifies and converts the bundle file at `path`. False when it was
-// left undone in whole or in part. A file system error belongs to this
-// bundle alone (a device folder name too long for the file system, say):
-// it is reported and the run goes on.
-bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
-  std::vector<std::uint8_t> bytes;
-  if (!FlatBuffersWrapper::load_binary_file(path_text(path), bytes)) {
-    return false;  // logged there
-  }
+// Verifies and converts the bundle read into `bytes`. False when it was
+// left undone in whole or in part.
+bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::string& bundle_name, Run& run) {
   const SpeakerPresetBundle* bundle = verified_bundle(bytes);
   if (bundle == nullptr) {
     report_skipped(run.reporter, bundle_name, "it is not a valid preset bundle.");
@@ -285,14 +362,31 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
     report_skipped(run.reporter, bundle_name, "it has no metadata or no preset files.");
     return false;
   }
+  return convert_bundle(*bundle, bundle_name, run);
+}
+
+// Reads, verifies and converts the bundle file at `path`. False when it was
+// left undone in whole or in part. A file system error belongs to this
+// bundle alone (a device folder name too long for the file system, say),
+// and so does running out of memory (a bundle too large for what this
+// process may allocate): it is reported and the run goes on, with the
+// bundle's memory released.
+bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
-    return convert_bundle(*bundle, bundle_name, run);
+    std::vector<std::uint8_t> bytes;
+    if (!FlatBuffersWrapper::load_binary_file(path_text(path), bytes)) {
+      return false;  // logged there
+    }
+    return convert_bundle_bytes(bytes, bundle_name, run);
   } catch (const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) {
       reason += ": " + quoted(path_text(error.path1()));
     }
     report_skipped(run.reporter, bundle_name, reason);
+    return false;
+  } catch (const std::bad_alloc&) {
+    report_skipped(run.reporter, bundle_name, "there is not enough memory to convert it.");
     return false;
   }
 }
@@ -309,12 +403,17 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
   result.source_valid = true;
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
+  if (settings.write_timestamp) {  // timestamp.txt's temporary files of killed runs
+    remove_abandoned_temporaries(output_folder);
+  }
 
   Run run{output_folder,
           settings,
           reporter,
           PresetDecryptor(preset_pass_phrase(), reporter),
           WrittenFileLines(output_folder),
+          {},
+          {},
           {}};
   // In name order, so that the same bank converts the same way everywhere
   // (which of two bundles naming one file keeps it, the order of the lines).
@@ -328,9 +427,15 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
       continue;
     }
     ++result.bundles_found;
-    const std::string bundle_name = path_text(entry.path().filename());
+    run.bundles.push_back({path_text(entry.path().filename()), false});
+    const std::string bundle_name = run.bundles.back().name;
     reporter.progress("Processing: " + quoted(bundle_name));
     if (!extract_bundle(entry.path(), bundle_name, run)) {
+      run.bundles.back().undone = true;
+    }
+  }
+  for (const BundleOfRun& bundle : run.bundles) {
+    if (bundle.undone) {
       ++result.bundles_undone;
     }
   }

@@ -5,8 +5,10 @@
 // Under <output>/speaker-presets, every bundle's channel files go into its
 // device folder, each once as stored (".rqspkr") and once decrypted
 // (".json"); with `write_timestamp`, <output>/timestamp.txt holds the
-// version of the last bundle. Progress and problems with single files or
-// bundles are lines for the caller's Reporter, and the run goes on.
+// version of the last bundle whose files were all written (it is written
+// after them, so it never names a version the device folder lacks).
+// Progress and problems with single files or bundles are lines for the
+// caller's Reporter, and the run goes on.
 //
 // Nothing is ever written outside <output>/speaker-presets (and
 // timestamp.txt): a bundle whose device folder or channel name is not one
@@ -14,18 +16,27 @@
 // temporary file beside it and renamed into place, so a link planted at a
 // file's name is replaced rather than followed, and a failed write leaves
 // the former file whole. Links on the way to the files (a "speaker-presets"
-// that is a link to a device's mount, say) are followed.
+// that is a link to a device's mount, say) are followed. The temporary
+// files that killed runs left in the folders a run writes (each device
+// folder it writes to, and the output folder with `write_timestamp`) are
+// removed as core/run_files.h allows, once per folder and run.
 //
-// A file that this run has written already is never overwritten: the first
-// bundle (in listing order) keeps it, and the later one is left undone.
-// Files from before the run are replaced.
+// When two bundles of a run hold a file of the same name, the later one (in
+// listing order) wins: its file replaces the earlier one's, a problem line
+// names the file and both bundles, and the earlier bundle counts as undone,
+// since its file is gone. A file counts as this run's only while it is
+// still the very file this run wrote (another run writing the same folder
+// may replace it meanwhile). Files from before the run are replaced
+// silently.
 //
 // Thrown to the caller, ending the run: the decryption errors of
 // PresetDecryptor, std::runtime_error for a bundle without version_timestamp
-// when `write_timestamp` is set (timestamp.txt is left as it was), and
-// std::filesystem::filesystem_error for the output folder and the walk of
-// the source folder. A file system error within one bundle (a device folder
-// that cannot be made, say) leaves that bundle undone and the run goes on.
+// when `write_timestamp` is set (before any of its files is written;
+// timestamp.txt is left as it was), and std::filesystem::filesystem_error
+// for the output folder and the walk of the source folder. A file system
+// error within one bundle (a device folder that cannot be made, say) or a
+// failed allocation for it (a bundle too large for the memory the process
+// may use) leaves that bundle undone, and the run goes on.
 
 #include <cstddef>
 #include <filesystem>
@@ -44,8 +55,8 @@ struct ExtractionResult {
   bool source_valid = false;
   // Bundle files found, and those of them that were not converted
   // completely: skipped (unreadable, invalid, unsafe names, a file system
-  // error) or with a file that was not written (a failed write, a name this
-  // run had written already, timestamp.txt).
+  // error, out of memory), with a file that was not written (a failed
+  // write, timestamp.txt), or with a file that a later bundle replaced.
   std::size_t bundles_found = 0;
   std::size_t bundles_undone = 0;
 };

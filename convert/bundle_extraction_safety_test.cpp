@@ -1,10 +1,12 @@
 // Extraction writes only below its output folder, never through a link
-// planted at a file's name, and never over a file the same run wrote.
+// planted at a file's name, and tells when a bundle replaces a file that
+// another bundle of the same run wrote.
 
 #include "convert/bundle_extraction.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,13 +14,14 @@
 #include "convert/bundle_extraction_test_support.h"
 #include "core/environment.h"
 #include "core/recording_reporter.h"
+#include "core/run_files.h"
 #include "core/test_support.h"
 
 using namespace convert_testing;
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-TEST_F(BundleExtractionTest, FilesThisRunWroteAreKeptAndLaterOnesUnderTheirNamesRefused) {
+TEST_F(BundleExtractionTest, LaterBundleReplacesAFileAnEarlierOneWroteAndTheClashIsReported) {
   struct Case {
     const char* name;
     const char* second_family;
@@ -43,41 +46,104 @@ TEST_F(BundleExtractionTest, FilesThisRunWroteAreKeptAndLaterOnesUnderTheirNames
     TestPreset first;
     first.file_names = {"L.bin", "A.bin"};
     first.files = {encrypt("first L"), encrypt("A")};
+    first.version_timestamp = 1700000001;
     TestPreset second;
     second.family = c.second_family;
     second.file_names = {"L.bin", "B.bin"};
     second.files = {encrypt("second L"), encrypt("B")};
-    write_bundle(source / "first.qevspk", first);
+    second.version_timestamp = 1700000002;
+    write_bundle(source / "first.qevspk", first);  // bundles go in name order
     write_bundle(source / "second.qevspk", second);
-    const std::string earlier = "first";  // bundles go in name order
-    const std::string later = earlier == "first" ? "second" : "first";
-    const fs::path later_folder = later == "first" ? folder : second_folder;
-    const std::string later_kept = later == "first" ? "A" : "B";  // the later bundle's channel of its own
+    settings.write_timestamp = true;
     RecordingReporter recorded;
 
+    // The first bundle is undone: its L is gone.
     EXPECT_EQ(counts(extract_bundles(source, output, settings, recorded)), std::make_tuple(true, 2u, 1u));
 
-    const auto files = snapshot_tree(folder);
-    EXPECT_EQ(files.at("L.json"), earlier + " L");
-    EXPECT_EQ(files.at("L.rqspkr"), (earlier == "first" ? first : second).files[0]);
-    EXPECT_EQ(files.at("A.json"), "A");
-    EXPECT_EQ(files.at("B.json"), "B");
-    std::vector<std::string> later_lines;
+    EXPECT_EQ(snapshot_tree(folder), (std::map<std::string, std::string>{{"L.rqspkr", second.files[0]},
+                                                                         {"L.json", "second L"},
+                                                                         {"A.rqspkr", first.files[1]},
+                                                                         {"A.json", "A"},
+                                                                         {"B.rqspkr", second.files[1]},
+                                                                         {"B.json", "B"}}));
+    EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000002");
+    std::vector<std::string> second_lines;
     for (const char* name : {"L.rqspkr", "L.json"}) {
-      later_lines.push_back("! Not overwriting " + quoted((later_folder / name).string()) + " from \"" + later +
-                            ".qevspk\": this run already wrote that file; the first one is kept.");
+      second_lines.push_back("! Replacing " + quoted((second_folder / name).string()) +
+                             " from \"first.qevspk\" by the one from \"second.qevspk\": both bundles hold a file of "
+                             "that name; the later one is kept.");
+      second_lines.push_back("  -> speaker-presets/Halden Sonic - Arc/" + std::string(name));
     }
-    for (const char* extension : {".rqspkr", ".json"}) {
-      later_lines.push_back("  -> speaker-presets/Halden Sonic - Arc/" + later_kept + extension);
+    for (const char* name : {"B.rqspkr", "B.json"}) {
+      second_lines.push_back("  -> speaker-presets/Halden Sonic - Arc/" + std::string(name));
     }
-    EXPECT_EQ(lines_per_bundle(recorded).at("Processing: \"" + later + ".qevspk\""), later_lines);
+    EXPECT_EQ(lines_per_bundle(recorded).at("Processing: \"second.qevspk\""), second_lines);
   }
 }
 
-TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
+TEST_F(BundleExtractionTest, BundleHoldingTwoFilesOfOneNameKeepsTheLaterAndIsUndone) {
+  TestPreset twice = stereo_preset();
+  twice.file_names = {"L.bin", "L.rqspkr"};
+  write_bundle(source / "twice.qevspk", twice);
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
+
+  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  EXPECT_EQ(snapshot_tree(folder),
+            (std::map<std::string, std::string>{{"L.rqspkr", twice.files[1]}, {"L.json", kRight}}));
+  EXPECT_EQ(reporter.problem_lines(),
+            (std::vector<std::string>{
+                "Replacing " + quoted((folder / "L.rqspkr").string()) +
+                    " from \"twice.qevspk\" by the one from \"twice.qevspk\": it holds two files of that name; the "
+                    "later one is kept.",
+                "Replacing " + quoted((folder / "L.json").string()) +
+                    " from \"twice.qevspk\" by the one from \"twice.qevspk\": it holds two files of that name; the "
+                    "later one is kept."}));
+}
+
+// A reporter that, as the line `trigger` comes, moves the file `from` to
+// `to` and rewrites it there: the file at `to` then has the number in the
+// file system that the file at `from` had, as a new file of another run
+// may get the number of one this run wrote once that run replaced it.
+class ReplacingReporter : public RecordingReporter {
+ public:
+  ReplacingReporter(std::string trigger, fs::path from, fs::path to)
+      : trigger_(std::move(trigger)), from_(std::move(from)), to_(std::move(to)) {}
+  void progress(std::string_view line) override {
+    if (line == trigger_) {
+      fs::rename(from_, to_);
+      std::ofstream(to_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << "another run's file";
+    }
+    RecordingReporter::progress(line);
+  }
+
+ private:
+  std::string trigger_;
+  fs::path from_;
+  fs::path to_;
+};
+
+TEST_F(BundleExtractionTest, FileOfAnotherRunIsNotTakenForOneThisRunWrote) {
+  TestPreset first = stereo_preset();
+  TestPreset second = stereo_preset();
+  second.file_names = {"M.bin"};
+  second.files = {encrypt("M")};
+  write_bundle(source / "first.qevspk", first);
+  write_bundle(source / "second.qevspk", second);
+  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  ReplacingReporter replacing("Processing: \"second.qevspk\"", folder / "L.json", folder / "M.json");
+
+  EXPECT_EQ(counts(extract_bundles(source, output, settings, replacing)), std::make_tuple(true, 2u, 0u));
+
+  EXPECT_EQ(replacing.problem_lines(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(folder / "M.json"), "M");
+}
+
+TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOnWithoutTheBundlesTimestamp) {
   write_bundle(source / "Arc.qevspk", stereo_preset());
   const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
   fs::create_directories(folder / "L.rqspkr" / "in the way");
+  settings.write_timestamp = true;
 
   EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 1u));
 
@@ -88,6 +154,7 @@ TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOn) {
                 "  -> speaker-presets/Halden Sonic - Arc/L.json", "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
                 "  -> speaker-presets/Halden Sonic - Arc/R.json"}));
   EXPECT_EQ(snapshot_tree(folder).size(), 3u) << "nothing left of the failed write";
+  EXPECT_FALSE(fs::exists(output / "timestamp.txt")) << "the device folder lacks a file of that version";
 }
 
 TEST_F(BundleExtractionTest, LinksAtTheNamesOfWrittenFilesAreReplacedNotFollowed) {
@@ -223,5 +290,27 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
                                          " is not a single plain path component."});
       EXPECT_EQ(written.size(), 2u);
     }
+  }
+}
+
+TEST_F(BundleExtractionTest, TemporaryFilesOfEndedRunsOfThisMachineAreRemovedFromTheFoldersWritten) {
+  const std::string this_machine = run_tag().substr(0, run_tag().find('-'));
+  const std::string other_machine = this_machine == "0123456789ab" ? "ba9876543210" : "0123456789ab";
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string abandoned = ".qev-tmp-" + this_machine + "-" + ended + "-0";
+  const std::string foreign = ".qev-tmp-" + other_machine + "-" + ended + "-0";  // may belong to a live run
+  const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
+  for (const fs::path& place : {folder, output}) {
+    write_file(place / abandoned, "partial");
+    write_file(place / foreign, "in flight elsewhere");
+  }
+  write_bundle(source / "Arc.qevspk", stereo_preset());
+  settings.write_timestamp = true;
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
+
+  for (const fs::path& place : {folder, output}) {
+    EXPECT_FALSE(fs::exists(place / abandoned)) << place;
+    EXPECT_EQ(read_file(place / foreign), "in flight elsewhere") << place;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,13 @@
 #include "presets/bundle_creation.h"
 #include "presets/manifest.h"
 #include "qev-presets_generated.h"
+
+#ifdef __linux__
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace convert_testing;
 using namespace testing_support;
@@ -136,6 +144,93 @@ TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
                                                   (source / "huge.qevspk").string()});
 }
 
+#ifdef __linux__
+
+namespace {
+
+// Runs the extraction in a child process whose address space may grow by
+// `headroom` bytes beyond what it holds when it starts. Returns the lines
+// it reported ("! " before problem lines), and "threw" last when the
+// extraction threw.
+std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& source, const fs::path& output,
+                                                               std::size_t headroom) {
+  TempDir io;
+  const fs::path lines_file = io.path() / "lines";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Large blocks straight from the system and the heap's free top given
+    // back, so that what the parent freed is no room the child may reuse.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::malloc_trim(0);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + headroom);
+    ::setrlimit(RLIMIT_AS, &limit);
+    RecordingReporter reporter;
+    bool threw = false;
+    try {
+      extract_bundles(source, output, ExtractionSettings{}, reporter);
+    } catch (...) {
+      threw = true;
+    }
+    std::ofstream file(lines_file);
+    for (const std::string& line : reporter.lines()) {
+      file << line << "\n";
+    }
+    file << (threw ? "threw\n" : "");
+    file.close();
+    ::_exit(file ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the child process failed";
+    return {};
+  }
+  std::vector<std::string> lines;
+  std::ifstream file(lines_file);
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(BundleExtractionTest, BundleBeyondTheMemoryLimitIsSkippedAndLargeFilesAreHeldTwiceAtMost) {
+  // 32 MiB of stored text, 24 MiB decrypted: with the bundle held once and
+  // the file once more (56 MiB and some), it fits in 70 MiB; a third copy
+  // (80 MiB) would not.
+  const std::string big_plaintext(24u << 20, 'x');
+  TestPreset large;
+  large.family = "Big";
+  large.file_names = {"Big.bin"};
+  large.files = {encrypt(big_plaintext)};
+  write_bundle(source / "a-large.qevspk", large);
+  write_file(source / "b-huge.qevspk", "");
+  fs::resize_file(source / "b-huge.qevspk", 1u << 30);  // sparse: no data blocks
+  write_bundle(source / "c-small.qevspk", stereo_preset());
+
+  const std::vector<std::string> lines = lines_of_extraction_with_memory_limit(source, output, 70u << 20);
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Processing: \"a-large.qevspk\"",
+                       "  -> speaker-presets/Halden Sonic - Big/Big.rqspkr",
+                       "  -> speaker-presets/Halden Sonic - Big/Big.json",
+                       "Processing: \"b-huge.qevspk\"",
+                       "! Skipping \"b-huge.qevspk\": there is not enough memory to convert it.",
+                       "Processing: \"c-small.qevspk\"",
+                       "  -> speaker-presets/Halden Sonic - Arc/L.rqspkr",
+                       "  -> speaker-presets/Halden Sonic - Arc/L.json",
+                       "  -> speaker-presets/Halden Sonic - Arc/R.rqspkr",
+                       "  -> speaker-presets/Halden Sonic - Arc/R.json",
+                   }));
+  EXPECT_TRUE(read_file(output / "speaker-presets" / "Halden Sonic - Big" / "Big.json") == big_plaintext);
+  EXPECT_EQ(read_file(output / "speaker-presets" / "Halden Sonic - Arc" / "R.json"), kRight);
+}
+
+#endif  // __linux__
+
 TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
   write_bundle(source / "upper.QEVSPK", stereo_preset());
   write_bundle(source / "sub" / "nested.qevspk", stereo_preset());
@@ -209,11 +304,17 @@ TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun
   EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{{"timestamp.txt", "1600000000"}}));
 }
 
-TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannels) {
-  TestPreset preset;
-  preset.file_names = {"L.bin", "R.bin"};
-  preset.files = {encrypt(kLeft), "plain text, not stored form"};
-  write_bundle(source / "broken.qevspk", preset);
+TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannelsAndTheTimestamp) {
+  TestPreset good = stereo_preset();
+  good.family = "Reef";
+  good.version_timestamp = 1700000001;
+  TestPreset broken;
+  broken.file_names = {"L.bin", "R.bin"};
+  broken.files = {encrypt(kLeft), "plain text, not stored form"};
+  broken.version_timestamp = 1700000002;
+  write_bundle(source / "a-good.qevspk", good);
+  write_bundle(source / "broken.qevspk", broken);
+  settings.write_timestamp = true;
 
   try {
     extract();
@@ -222,11 +323,12 @@ TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannels) {
     EXPECT_STREQ(error.what(), "Failed to decrypt data.");
   }
   const auto files = snapshot_tree(output);
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.size(), 7u);
   EXPECT_EQ(files.at("speaker-presets/Halden Sonic - Arc/L.json"), kLeft);
-  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{"Processing: \"broken.qevspk\"",
-                                                        "  -> speaker-presets/Halden Sonic - Arc/L.rqspkr",
-                                                        "  -> speaker-presets/Halden Sonic - Arc/L.json"}));
+  EXPECT_EQ(files.at("timestamp.txt"), "1700000001") << "the version of the last bundle whose files were written";
+  EXPECT_EQ(lines_per_bundle(reporter).at("Processing: \"broken.qevspk\""),
+            (std::vector<std::string>{"  -> speaker-presets/Halden Sonic - Arc/L.rqspkr",
+                                      "  -> speaker-presets/Halden Sonic - Arc/L.json"}));
 }
 
 TEST_F(BundleExtractionTest, FileSystemErrorOfOneBundleSkipsItAndTheRunGoesOn) {

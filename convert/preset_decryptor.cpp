@@ -81,7 +81,13 @@ void report_lines(Reporter& reporter, std::string_view text) {
 
 std::string preset_pass_phrase() { return get_env_or_default(kPassPhraseVariable, QEV_DEFAULT_PASSPHRASE); }
 
-std::vector<std::uint8_t> decode_base64(std::string_view text) {
+namespace {
+
+// decode_base64 into a buffer of type Buffer (a std::vector<std::uint8_t> or
+// a std::string), so that the decryption can decode straight into the
+// buffer it returns.
+template <typename Buffer>
+Buffer decoded_base64(std::string_view text) {
   const std::size_t length = text.size();
   if (length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
     return {};
@@ -105,7 +111,7 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
   BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
   BIO_push(chain.get(), source);  // the chain owns the source from here on
 
-  std::vector<std::uint8_t> payload(expected);
+  Buffer payload(expected, 0);
   std::size_t delivered = 0;
   while (delivered < expected) {
     const int count = BIO_read(chain.get(), payload.data() + delivered, static_cast<int>(expected - delivered));
@@ -122,10 +128,20 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
   return payload;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+  return decoded_base64<std::vector<std::uint8_t>>(text);
+}
+
 std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
   // Only this file's failures belong in the queue printed below.
   ERR_clear_error();
-  const std::vector<std::uint8_t> payload = decode_base64(stored_text);
+  // The payload is decoded into the buffer that becomes the plaintext and
+  // decrypted in place, so that a file is held once as stored text (in its
+  // bundle) and once more, not three times: the largest file of a bundle
+  // is most of the bundle.
+  std::string payload = decoded_base64<std::string>(stored_text);
 
   std::array<unsigned char, kSaltLength> salt{};
   if (payload.size() >= kHeaderLength && std::memcmp(payload.data(), kSaltMagic, kSaltMagicLength) == 0) {
@@ -154,18 +170,21 @@ std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
   if (payload.size() < kHeaderLength || payload.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::runtime_error("Failed to decrypt data.");
   }
-  std::string plaintext(payload.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  // The ciphertext moves to the front; OpenSSL decrypts in place when the
+  // output is the input. The header's room stays at the end, so the final
+  // block has space whatever the update wrote.
+  const std::size_t ciphertext_length = payload.size() - kHeaderLength;
+  std::memmove(payload.data(), payload.data() + kHeaderLength, ciphertext_length);
+  auto* text = reinterpret_cast<unsigned char*>(payload.data());
   int update_length = 0;
-  if (EVP_DecryptUpdate(context.get(), out, &update_length, payload.data() + kHeaderLength,
-                        static_cast<int>(payload.size() - kHeaderLength)) != 1) {
+  if (EVP_DecryptUpdate(context.get(), text, &update_length, text, static_cast<int>(ciphertext_length)) != 1) {
     throw std::runtime_error("Failed to decrypt data.");
   }
   int final_length = 0;
-  if (EVP_DecryptFinal_ex(context.get(), out + update_length, &final_length) != 1) {
+  if (EVP_DecryptFinal_ex(context.get(), text + update_length, &final_length) != 1) {
     report_lines(reporter_, take_error_queue());
     throw std::runtime_error("Failed to finalize decryption.");
   }
-  plaintext.resize(static_cast<std::size_t>(update_length + final_length));
-  return plaintext;
+  payload.resize(static_cast<std::size_t>(update_length + final_length));
+  return payload;
 }

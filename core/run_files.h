@@ -44,7 +44,9 @@ bool is_temporary_name(std::string_view name);
 // True when the entry at `path` (not followed when it is a link) has a
 // temporary name and certainly belongs to a run that has ended: its tag
 // names this machine and no process of that id runs any more; or, whatever
-// its tag, it has not been modified for kAbandonedAfterHours.
+// its tag, it has not been modified for kAbandonedAfterHours. The names of
+// former versions' temporary files ("<target>.tmp-<pid>-<n>") tell no
+// machine: only the age rule holds for them.
 bool is_abandoned_temporary(const std::filesystem::path& path);
 
 // Removes every abandoned temporary directly in `folder` (files and

@@ -102,6 +102,10 @@ struct ToolOptions {
   // that a tool that waits on it fails the test instead of hanging it;
   // `exit_code` is then kHungExitCode.
   bool stdin_held_open = false;
+  // Standard output is a pipe whose reader has closed it already (as after
+  // `| head -1`), with SIGPIPE at its default action, as a shell starts a
+  // command; `out` of the run is then empty.
+  bool out_to_closed_pipe = false;
 };
 
 inline constexpr int kHungExitCode = -2;

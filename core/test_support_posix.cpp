@@ -102,7 +102,16 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
     throw std::runtime_error("pipe failed");
   }
   const int in = options.stdin_held_open ? held_pipe[0] : ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = -1;
+  if (options.out_to_closed_pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      ::close(ends[0]);
+      out = ends[1];
+    }
+  } else {
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   struct rlimit limit {};
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
@@ -120,6 +129,9 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
       // signal ends the process.
       ::signal(SIGXFSZ, options.killed_at_file_size_limit ? SIG_DFL : SIG_IGN);
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.out_to_closed_pipe) {
+      ::signal(SIGPIPE, SIG_DFL);
     }
     ::execve(program.c_str(), args.data(), env.data());
     ::_exit(127);
