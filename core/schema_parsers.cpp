@@ -15,22 +15,24 @@ SchemaParsers::JsonResult SchemaParsers::parse_json(const reflection::Schema* sc
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto cached =
-      std::find_if(parsers_.begin(), parsers_.end(), [&](const auto& entry) { return entry.first == schema; });
+      std::find_if(parsers_.begin(), parsers_.end(), [&](const Kept& entry) { return entry.schema == schema; });
   if (cached == parsers_.end()) {
     auto parser = std::make_unique<flatbuffers::Parser>();
     if (!parser->Deserialize(schema)) {
       return JsonResult::schema_failed;
     }
-    parsers_.emplace_back(schema, std::move(parser));
+    parsers_.push_back(Kept{schema, std::move(parser), 0});
     cached = parsers_.end() - 1;
   }
 
-  flatbuffers::Parser& parser = *cached->second;
+  flatbuffers::Parser& parser = *cached->parser;
   // ParseJson takes one root object only; Parse would also run schema
   // statements from the text against the kept parser.
   if (!parser.ParseJson(text.c_str(), nullptr)) {
     error = parser.error_;
-    parsers_.erase(cached);
+    if (++cached->failures == kFailuresPerParser) {
+      parsers_.erase(cached);
+    }
     return JsonResult::json_failed;
   }
   const auto size = parser.builder_.GetSize();

@@ -12,9 +12,13 @@
 // as a syntax error, so no data file can change the types, the root table
 // or the file identifier of the kept parser, nor make it read other files.
 // Each parse starts by clearing the parser's builder, position and error
-// text, so a parser behaves like a fresh one whatever it parsed before; a
-// parser whose parse failed is dropped all the same (its value stack may
-// hold leftovers), and the next parse of that schema loads a fresh one.
+// text, so a parser behaves like a fresh one whatever it parsed before. A
+// failed parse may leave entries on the parser's value stack; the parser
+// only ever reads that stack from its top down to what the current parse
+// pushed, so they never reach a later parse, but they take memory: a parser
+// is made anew after kFailuresPerParser failed parses. (A fuzz target keeps
+// this honest: after any sequence of texts, the kept parser's result
+// equals a fresh parser's.)
 //
 // Parsers are found by the schema's address, so a schema must outlive the
 // cache (the context's schemas are built into the program). Failures are
@@ -39,6 +43,8 @@ class SchemaParsers {
  public:
   enum class JsonResult { parsed, schema_failed, json_failed };
 
+  static constexpr int kFailuresPerParser = 256;
+
   SchemaParsers();
   ~SchemaParsers();
   SchemaParsers(const SchemaParsers&) = delete;
@@ -55,5 +61,10 @@ class SchemaParsers {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<const reflection::Schema*, std::unique_ptr<flatbuffers::Parser>>> parsers_;
+  struct Kept {
+    const reflection::Schema* schema;
+    std::unique_ptr<flatbuffers::Parser> parser;
+    int failures;
+  };
+  std::vector<Kept> parsers_;
 };

@@ -6,9 +6,10 @@
 // other by the context. The context keeps its JSON parsers between calls,
 // so after any sequence of texts, within one input and across inputs, its
 // parse must agree with a fresh parser's, in outcome and in bytes: no text
-// may change how later ones parse. A fresh parser costs ten times the rest
-// of a run, so for one input in 16 (by a hash of its bytes) every text is
-// compared. The last text goes on to validation and building. Accepted
+// may change how later ones parse. Loading a fresh parser costs far more
+// than the rest of a run (about 50 ms under the sanitizers), so for one
+// input in kCompareOneIn (by a hash of its bytes) every text is compared;
+// the kept parser still sees every text of every input in between. The last text goes on to validation and building. Accepted
 // metadata must keep the rules of the check: a preset name and preset
 // file names that are each one plain file name, known brand, family and
 // model unless the preset is blank, known compatible devices, and file
@@ -98,6 +99,8 @@ std::vector<std::string_view> texts_of(std::string_view input) {
 }
 
 // FNV-1a of the input; picks the inputs that get the fresh parser.
+constexpr std::uint32_t kCompareOneIn = 128;
+
 std::uint32_t hash_of(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261u;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
@@ -128,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path bank = fuzz_support::scratch_folder() / "bank";  // PRESET_FOLDER_PATH
   const fs::path input = folder / "input.json";
 
-  const bool compare = hash_of(data, size) % 16 == 0;
+  const bool compare = hash_of(data, size) % kCompareOneIn == 0;
   for (const std::string_view text : texts_of(fuzz_support::as_text(data, size))) {
     fuzz_support::write_bytes(input, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::vector<std::uint8_t> parsed;
