@@ -296,6 +296,20 @@ TEST_F(CreateWorkflowTest, TemporaryFilesOfEndedRunsAreRemovedAndNoneOfOtherMach
   EXPECT_TRUE(fs::exists(bank / "qev-preset-bank-manifest.bin"));
 }
 
+// A link at the lock's name would have create make a file wherever it
+// points: the manifest is not updated and the bundle counts as not done.
+TEST_F(CreateWorkflowTest, ALinkAtTheLockNameIsNotFollowed) {
+  add_metadata("Reef.json", "Reef");
+  const fs::path outside = dir.path() / "nologin";
+  fs::create_symlink(outside, bank / "qev-preset-bank-manifest.bin.lock");
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, summary_line(1, 1));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  EXPECT_FALSE(fs::exists(bank / kManifestFileName));
+}
+
 // Names up to the longest a file system takes: the temporary file beside
 // the bundle has a short name of its own.
 TEST_F(CreateWorkflowTest, BundlesPresetsWithNamesUpToTheLongest) {

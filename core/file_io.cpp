@@ -1,12 +1,14 @@
 #include "core/file_io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/run_files.h"
 
@@ -171,30 +173,87 @@ ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax
   return outcome;
 }
 
+FileLock::FileLock(const fs::path& path, const LockWait& wait) {
+  if (!open(path)) {
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool noticed = false;
+  while (!try_lock()) {
+    if (error_) {
+      outcome_ = LockOutcome::failed;
+      return;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!noticed && waited >= wait.notice_after) {
+      noticed = true;
+      if (wait.on_notice) {
+        wait.on_notice();
+      }
+    }
+    if (waited >= wait.give_up_after) {
+      outcome_ = LockOutcome::held_elsewhere;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  outcome_ = LockOutcome::locked;
+}
+
 #ifdef _WIN32
 
-FileLock::FileLock(const fs::path& path) {
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool FileLock::open(const fs::path& path) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 10 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    // The entry itself, even when it is a link or a folder, to be refused below.
+    handle = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      break;
+    }
+    handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return;
+    return false;
   }
   handle_ = handle;
-  OVERLAPPED whole_file{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
     error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return;
+    return false;
   }
-  locked_ = true;
+  if (::GetFileType(handle) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    outcome_ = LockOutcome::not_regular;
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::try_lock() {
+  OVERLAPPED whole_file{};
+  if (::LockFileEx(static_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+    error_ = std::error_code(static_cast<int>(code), std::system_category());
+  }
+  return false;
 }
 
 FileLock::~FileLock() {
   if (handle_ == nullptr) {
     return;
   }
-  if (locked_) {
+  if (locked()) {
     OVERLAPPED whole_file{};
     ::UnlockFileEx(static_cast<HANDLE>(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
   }
@@ -203,19 +262,60 @@ FileLock::~FileLock() {
 
 #else
 
-FileLock::FileLock(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd_ < 0) {
-    error_ = std::error_code(errno, std::generic_category());
-    return;
-  }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error_ = std::error_code(errno, std::generic_category());
-      return;
+bool FileLock::open(const fs::path& path) {
+  // Non-blocking, so that a pipe at the name is refused instead of waited on.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd_ >= 0 || errno != ENOENT) {
+      break;
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    if (fd_ >= 0) {
+      // Whoever may read the folder may open the lock (for reading, which
+      // is all flock needs), whatever this process's umask.
+      struct stat folder {};
+      const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+      if (::stat(parent.c_str(), &folder) == 0) {
+        ::fchmod(fd_, S_IRUSR | S_IWUSR | (folder.st_mode & (S_IRGRP | S_IROTH)));
+      }
+    } else if (errno != EEXIST) {
+      break;
     }
   }
-  locked_ = true;
+  if (fd_ < 0) {
+    // O_NOFOLLOW refuses a link with ELOOP.
+    if (errno == ELOOP) {
+      outcome_ = LockOutcome::not_regular;
+    } else {
+      error_ = std::error_code(errno, std::generic_category());
+    }
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    error_ = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    outcome_ = LockOutcome::not_regular;
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::try_lock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      if (errno != EWOULDBLOCK) {
+        error_ = std::error_code(errno, std::generic_category());
+      }
+      return false;
+    }
+  }
 }
 
 FileLock::~FileLock() {

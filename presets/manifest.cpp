@@ -159,11 +159,29 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   // Another run may update the same manifest at the same time: without the
   // lock, the later write would drop the entry of the earlier one.
   const fs::path lock_path = path_of(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
-  const FileLock lock(lock_path);
-  if (!lock.locked()) {
-    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})",
-                               path_text(lock_path), lock.error().message());
-    return false;
+  const auto log = named_logger("FBW");
+  LockWait wait;
+  wait.on_notice = [&] { log->warn("Waiting for {}, held by another run ...", path_text(lock_path)); };
+  wait.notice_after = lock_notice_after_;
+  wait.give_up_after = lock_give_up_after_;
+  const FileLock lock(lock_path, wait);
+  switch (lock.outcome()) {
+    case LockOutcome::locked:
+      break;
+    case LockOutcome::not_regular:
+      log->error("FlatBuffersWrapper::update_manifest - ERROR: {} is not a regular file; the manifest is not updated",
+                 path_text(lock_path));
+      return false;
+    case LockOutcome::held_elsewhere:
+      log->error(
+          "FlatBuffersWrapper::update_manifest - ERROR: {} is still held by another run after {} seconds; the "
+          "manifest is not updated",
+          path_text(lock_path), std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
+      return false;
+    case LockOutcome::failed:
+      log->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})", path_text(lock_path),
+                 lock.error().message());
+      return false;
   }
 
   // The former entries are packed straight from the verified buffer, which
