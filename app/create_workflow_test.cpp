@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,36 @@ TEST_F(CreateWorkflowTest, ALinkAtTheLockNameIsNotFollowed) {
   EXPECT_EQ(run.err, summary_line(1, 1));
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
   EXPECT_FALSE(fs::exists(bank / kManifestFileName));
+}
+
+// Interrupted while it writes a bundle, a run removes its temporary file
+// and ends by the signal, as a shell expects.
+TEST_F(CreateWorkflowTest, AnInterruptMidWriteLeavesNoTemporaryFile) {
+  write_file(input / "Big.json", R"({ "preset_name": "Big", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
+                                 R"( "speaker_model": "Reef 12", "file_names": ["big.rqspkr"] })");
+  write_file(input / "big.rqspkr", "U2FsdGVkX1+" + std::string(32u << 20, 'A'));
+  const auto temporary_in_bank = [&] {
+    std::error_code error;
+    for (fs::directory_iterator it(bank, error), end; !error && it != end; it.increment(error)) {
+      if (is_temporary_name(it->path().filename().string())) return true;
+    }
+    return false;
+  };
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const int tool = start_tool({"create", "-c", config.string(), "-o", bank.string(), "-i", input.string()},
+                                in_folder(dir.path() / "work"));
+    int status = 0;
+    bool ended = false;
+    while (!temporary_in_bank() && !ended) {
+      ended = ::waitpid(tool, &status, WNOHANG) == tool;
+    }
+    ASSERT_FALSE(ended) << "the run ended before its bundle was being written";
+    ::kill(tool, signal_number);
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_FALSE(temporary_in_bank());
+  }
 }
 
 // Names up to the longest a file system takes: the temporary file beside
