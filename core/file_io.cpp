@@ -1,13 +1,16 @@
 #include "core/file_io.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "core/run_files.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -19,7 +22,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,65 +31,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes the new file `path` with `bytes` in it. Nothing may exist at the
+// name yet; a link there is not followed.
 #ifdef _WIN32
-using ProcessId = DWORD;
-ProcessId this_process() { return ::GetCurrentProcessId(); }
-
-// Only a process that is certainly gone: one that cannot be opened for a
-// reason other than "no such process" (another user's, say) may still be
-// writing the file.
-bool process_is_gone(ProcessId process) {
-  const HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
-  if (handle == nullptr) {
-    return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  DWORD exit_code = 0;
-  const bool ended = ::GetExitCodeProcess(handle, &exit_code) != 0 && exit_code != STILL_ACTIVE;
-  ::CloseHandle(handle);
-  return ended;
-}
-#else
-using ProcessId = pid_t;
-ProcessId this_process() { return ::getpid(); }
-
-// Only a process that is certainly gone: a running one (even of another
-// user, EPERM) may still be writing the file.
-bool process_is_gone(ProcessId process) { return ::kill(process, 0) != 0 && errno == ESRCH; }
-#endif
-
-fs::path temporary_sibling(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  static const std::string process = std::to_string(this_process());
-  fs::path temporary = path;
-  temporary += ".tmp-" + process + "-" + std::to_string(counter++);
-  return temporary;
-}
-
-}  // namespace
-
-bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
-  const fs::path temporary = temporary_sibling(path);
-  {
-    std::ofstream file(temporary, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
-                                                           : std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-      return false;
-    }
+bool write_new_file(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+  errno = 0;
+  std::ofstream file(path, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
+                                                    : std::ios::out | std::ios::trunc);
+  if (file.is_open()) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
+    if (file) {
+      return true;
     }
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
+  error = errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+  return false;
+}
+#else
+bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      error = std::error_code(wrote < 0 ? errno : ENOSPC, std::generic_category());
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  // Some file systems (NFS) report a failed write only at close.
+  if (::close(fd) != 0 && errno != EINTR) {
+    error = std::error_code(errno, std::generic_category());
     return false;
   }
   return true;
+}
+#endif
+
+}  // namespace
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+  error.clear();
+  const fs::path temporary = path.parent_path() / temporary_name();
+  // Removed when the run is interrupted while the file exists.
+  const InterruptCleanup cleanup(temporary);
+  if (write_new_file(temporary, bytes, mode, error)) {
+    fs::rename(temporary, path, error);
+    if (!error) {
+      return true;
+    }
+  }
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  return false;
 }
 
 #ifdef _WIN32
@@ -168,52 +173,87 @@ ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax
   return outcome;
 }
 
-std::optional<std::string> abandoned_temporary_target(std::string_view name) {
-  constexpr std::string_view kMarker = ".tmp-";
-  const std::size_t marker = name.rfind(kMarker);
-  if (marker == std::string_view::npos || marker == 0) {
-    return std::nullopt;
+FileLock::FileLock(const fs::path& path, const LockWait& wait) {
+  if (!open(path)) {
+    return;
   }
-  const std::string_view numbers = name.substr(marker + kMarker.size());
-  const std::size_t dash = numbers.find('-');
-  const auto all_digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 9 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) || !all_digits(numbers.substr(dash + 1))) {
-    return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  bool noticed = false;
+  while (!try_lock()) {
+    if (error_) {
+      outcome_ = LockOutcome::failed;
+      return;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!noticed && waited >= wait.notice_after) {
+      noticed = true;
+      if (wait.on_notice) {
+        wait.on_notice();
+      }
+    }
+    if (waited >= wait.give_up_after) {
+      outcome_ = LockOutcome::held_elsewhere;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const auto process = static_cast<ProcessId>(std::stol(std::string(numbers.substr(0, dash))));
-  if (process <= 0 || process == this_process() || !process_is_gone(process)) {
-    return std::nullopt;
-  }
-  return std::string(name.substr(0, marker));
+  outcome_ = LockOutcome::locked;
 }
 
 #ifdef _WIN32
 
-FileLock::FileLock(const fs::path& path) {
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool FileLock::open(const fs::path& path) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 10 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    // The entry itself, even when it is a link or a folder, to be refused below.
+    handle = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      break;
+    }
+    handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return;
+    return false;
   }
   handle_ = handle;
-  OVERLAPPED whole_file{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
     error_ = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return;
+    return false;
   }
-  locked_ = true;
+  if (::GetFileType(handle) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    outcome_ = LockOutcome::not_regular;
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::try_lock() {
+  OVERLAPPED whole_file{};
+  if (::LockFileEx(static_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+    error_ = std::error_code(static_cast<int>(code), std::system_category());
+  }
+  return false;
 }
 
 FileLock::~FileLock() {
   if (handle_ == nullptr) {
     return;
   }
-  if (locked_) {
+  if (locked()) {
     OVERLAPPED whole_file{};
     ::UnlockFileEx(static_cast<HANDLE>(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
   }
@@ -222,19 +262,60 @@ FileLock::~FileLock() {
 
 #else
 
-FileLock::FileLock(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd_ < 0) {
-    error_ = std::error_code(errno, std::generic_category());
-    return;
-  }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error_ = std::error_code(errno, std::generic_category());
-      return;
+bool FileLock::open(const fs::path& path) {
+  // Non-blocking, so that a pipe at the name is refused instead of waited on.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (fd_ >= 0 || errno != ENOENT) {
+      break;
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644);
+    if (fd_ >= 0) {
+      // Whoever may read the folder may open the lock (for reading, which
+      // is all flock needs), whatever this process's umask.
+      struct stat folder {};
+      const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+      if (::stat(parent.c_str(), &folder) == 0) {
+        ::fchmod(fd_, S_IRUSR | S_IWUSR | (folder.st_mode & (S_IRGRP | S_IROTH)));
+      }
+    } else if (errno != EEXIST) {
+      break;
     }
   }
-  locked_ = true;
+  if (fd_ < 0) {
+    // O_NOFOLLOW refuses a link with ELOOP.
+    if (errno == ELOOP) {
+      outcome_ = LockOutcome::not_regular;
+    } else {
+      error_ = std::error_code(errno, std::generic_category());
+    }
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    error_ = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    outcome_ = LockOutcome::not_regular;
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::try_lock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      if (errno != EWOULDBLOCK) {
+        error_ = std::error_code(errno, std::generic_category());
+      }
+      return false;
+    }
+  }
 }
 
 FileLock::~FileLock() {

@@ -13,8 +13,10 @@
 // Failures are answered with false and leave the target untouched; nothing
 // is logged here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,38 +45,64 @@ inline constexpr std::uintmax_t kMaxJsonFileSize = 64u * 1024 * 1024;
 // is only changed when the outcome is `read`.
 ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text, std::uintmax_t& size);
 
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode = FileMode::binary);
+// Writes `bytes` to a new temporary file of this run in the folder of
+// `path` (a short name: see core/run_files.h) and renames it over `path`.
+// While the temporary file exists, an interrupt removes it. False when
+// anything fails; `error` then holds the system's reason.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
+                           std::error_code& error);
 
-// When `name` is a temporary file of write_file_atomically
-// ("<target>.tmp-<pid>-<n>") whose writing process no longer runs, the name
-// of the file it was meant to replace; nullopt for any other name and for a
-// process that still runs or may run (another user's). A run that was
-// killed mid-write leaves such files behind; they are never complete.
-//   "A.qevspk.tmp-4242-7" (4242 gone) => "A.qevspk"     "notes.txt" => nullopt
-std::optional<std::string> abandoned_temporary_target(std::string_view name);
+// How long a FileLock waits for another process to release the lock: a
+// run holds it only while it reads and rewrites one manifest, which takes
+// well under a second; one that holds it for minutes is stopped (Ctrl-Z)
+// or hangs, and waiting longer would not help.
+inline constexpr std::chrono::minutes kLockWaitLimit{5};
 
-// An exclusive lock on the file at `path` (created when missing), held from
-// construction until the object goes, across processes: flock on POSIX,
-// LockFileEx on Windows. Construction waits while another process holds
-// it. The file itself stays; removing it while a process waits on it would
-// let a third process lock a new file of the same name.
+struct LockWait {
+  // Called once when the lock is still held by another process after
+  // `notice_after`.
+  std::function<void()> on_notice;
+  std::chrono::milliseconds notice_after{std::chrono::seconds(1)};
+  std::chrono::milliseconds give_up_after{kLockWaitLimit};
+};
+
+enum class LockOutcome { locked, not_regular, held_elsewhere, failed };
+
+// An exclusive lock on the file at `path`, held from construction until the
+// object goes, across processes: flock on POSIX, LockFileEx on Windows.
+// The file is created when missing, readable by everyone who may read its
+// folder: the lock is taken on a descriptor opened for reading, so that
+// every user who shares the folder can take it. A link, a folder, a pipe or
+// a device at `path` is neither followed nor waited on: not_regular.
+// Construction waits as `wait` says while another process holds the lock,
+// then gives up (held_elsewhere). The file itself stays; removing it while
+// a process waits on it would let a third process lock a new file of the
+// same name.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& path);
+  FileLock(const std::filesystem::path& path, const LockWait& wait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // False when the file could not be opened or locked; `error` tells why.
-  bool locked() const { return locked_; }
+  bool locked() const { return outcome_ == LockOutcome::locked; }
+  LockOutcome outcome() const { return outcome_; }
+  // The system's reason when the outcome is `failed`.
   const std::error_code& error() const { return error_; }
 
  private:
+  // Opens the file (creating it when missing) without following a link;
+  // false with the outcome set when it cannot be or is no regular file.
+  bool open(const std::filesystem::path& path);
+  // One attempt without waiting: true when locked; false with error_ set
+  // when it failed, or with error_ clear when another process holds it.
+  bool try_lock();
+
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
 #endif
-  bool locked_ = false;
+  LockOutcome outcome_ = LockOutcome::failed;
   std::error_code error_;
 };
 

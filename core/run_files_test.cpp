@@ -16,18 +16,6 @@
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-namespace {
-
-// The machine part of this machine's run tag, and one of another machine.
-std::string this_machine() { return run_tag().substr(0, run_tag().find('-')); }
-std::string other_machine() { return this_machine() == "0123456789ab" ? "ba9876543210" : "0123456789ab"; }
-
-void age(const fs::path& path, int hours) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
-}
-
-}  // namespace
-
 TEST(RunFilesTest, TemporaryNamesAreShortAndRecognised) {
   TempDir dir;
   const std::string made = temporary_name();
@@ -61,6 +49,18 @@ TEST(RunFilesTest, TemporaryNamesAreShortAndRecognised) {
 
 // The ended process is a child started with fork (POSIX only).
 #ifndef _WIN32
+
+namespace {
+
+// The machine part of this machine's run tag, and one of another machine.
+std::string this_machine() { return run_tag().substr(0, run_tag().find('-')); }
+std::string other_machine() { return this_machine() == "0123456789ab" ? "ba9876543210" : "0123456789ab"; }
+
+void age(const fs::path& path, int hours) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+}
+
+}  // namespace
 
 TEST(RunFilesTest, AbandonedAreThoseOfEndedRunsHereOrLongUnchanged) {
   TempDir dir;

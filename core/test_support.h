@@ -120,6 +120,11 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 // Runs an arbitrary command (argv[0] looked up on PATH); same collection.
 ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
+// Starts the built tool with `args` and returns at once with its process
+// id, for tests that act on the running tool (wait with waitpid). Its
+// standard streams are /dev/null; `options.stdin_text` is not used.
+int start_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
 // The id of a child process that has ended and been reaped: no process
 // runs under it (until the system hands the number out again).
 int ended_process_id();

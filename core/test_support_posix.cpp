@@ -80,39 +80,16 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
-}  // namespace
-
-// Everything the child needs is made before fork: between fork and exec the
-// child may only make async-signal-safe calls, because another thread of the
+// Starts `argv` with `in`, `out` and `err` as its standard streams, which
+// are closed here afterwards. Everything the child needs is made before
+// fork: between fork and exec the child may only make async-signal-safe calls, because another thread of the
 // test (the logger's flusher) may have held the allocator's lock at the fork.
-ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options) {
-  TempDir io;
-  const fs::path out_path = io.path() / "out";
-  const fs::path err_path = io.path() / "err";
-  const fs::path in_path = io.path() / "in";
-  write_file(in_path, options.stdin_text.value_or(""));
-
+pid_t start_child(const std::vector<std::string>& argv, const ToolOptions& options, int in, int out, int err) {
   std::vector<std::string> arg_texts = argv;
   std::vector<std::string> env_texts = child_environment(options.env);
   const std::vector<char*> args = c_strings(arg_texts);
   const std::vector<char*> env = c_strings(env_texts);
   const std::string program = resolve_program(argv.at(0));
-  int held_pipe[2] = {-1, -1};
-  if (options.stdin_held_open && ::pipe2(held_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const int in = options.stdin_held_open ? held_pipe[0] : ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = -1;
-  if (options.out_to_closed_pipe) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
-      ::close(ends[0]);
-      out = ends[1];
-    }
-  } else {
-    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  }
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   struct rlimit limit {};
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
 
@@ -142,6 +119,41 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   if (child < 0) {
     throw std::runtime_error("fork failed");
   }
+  return child;
+}
+
+std::vector<std::string> tool_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QEV_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& options) {
+  TempDir io;
+  const fs::path out_path = io.path() / "out";
+  const fs::path err_path = io.path() / "err";
+  const fs::path in_path = io.path() / "in";
+  write_file(in_path, options.stdin_text.value_or(""));
+
+  int held_pipe[2] = {-1, -1};
+  if (options.stdin_held_open && ::pipe2(held_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const int in = options.stdin_held_open ? held_pipe[0] : ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = -1;
+  if (options.out_to_closed_pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      ::close(ends[0]);
+      out = ends[1];
+    }
+  } else {
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t child = start_child(argv, options, in, out, err);
   int status = 0;
   bool hung = false;
   if (options.stdin_held_open) {
@@ -169,6 +181,13 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   return run;
 }
 
+int start_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return start_child(tool_argv(args), options, in, out, err);
+}
+
 ToolOptions in_folder(const fs::path& cwd, std::optional<std::string> stdin_text) {
   ToolOptions options;
   options.cwd = cwd;
@@ -177,9 +196,7 @@ ToolOptions in_folder(const fs::path& cwd, std::optional<std::string> stdin_text
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
-  std::vector<std::string> argv{QEV_TOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, options);
+  return run_command(tool_argv(args), options);
 }
 
 int ended_process_id() {

@@ -122,7 +122,7 @@ TEST_F(BundleCreationTest, UnwritableBundleIsReportedAndLeavesNoManifest) {
   EXPECT_FALSE(create_preset_bundle(context, writer, metadata, missing_folder.string()));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"error FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write " +
-                                     (missing_folder / "Lost.qevspk").string()});
+                                     (missing_folder / "Lost.qevspk").string() + ": No such file or directory"});
   EXPECT_FALSE(fs::exists(manifest_path()));
 }
 

@@ -117,9 +117,11 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
   // fails, its former JSON copy still renders it and stays.
   ManifestFiles result;
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary);
+  std::error_code error;
+  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary, error);
   if (!result.manifest) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(manifest_path));
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+               error.message());
     json.source.clear();
     return result;
   }
@@ -138,8 +140,9 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
-  if (!write_file_atomically(json_path, json.text, FileMode::text)) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(json_path));
+  if (!write_file_atomically(json_path, json.text, FileMode::text, error)) {
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+               error.message());
     json.source.clear();
     remove_outdated_json_copy(json_path);
     return result;
@@ -156,11 +159,29 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   // Another run may update the same manifest at the same time: without the
   // lock, the later write would drop the entry of the earlier one.
   const fs::path lock_path = path_of(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
-  const FileLock lock(lock_path);
-  if (!lock.locked()) {
-    named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})",
-                               path_text(lock_path), lock.error().message());
-    return false;
+  const auto log = named_logger("FBW");
+  LockWait wait;
+  wait.on_notice = [&] { log->warn("Waiting for {}, held by another run ...", path_text(lock_path)); };
+  wait.notice_after = lock_notice_after_;
+  wait.give_up_after = lock_give_up_after_;
+  const FileLock lock(lock_path, wait);
+  switch (lock.outcome()) {
+    case LockOutcome::locked:
+      break;
+    case LockOutcome::not_regular:
+      log->error("FlatBuffersWrapper::update_manifest - ERROR: {} is not a regular file; the manifest is not updated",
+                 path_text(lock_path));
+      return false;
+    case LockOutcome::held_elsewhere:
+      log->error(
+          "FlatBuffersWrapper::update_manifest - ERROR: {} is still held by another run after {} seconds; the "
+          "manifest is not updated",
+          path_text(lock_path), std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
+      return false;
+    case LockOutcome::failed:
+      log->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})", path_text(lock_path),
+                 lock.error().message());
+      return false;
   }
 
   // The former entries are packed straight from the verified buffer, which

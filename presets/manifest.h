@@ -4,10 +4,13 @@
 // in the preset bank folder (PRESET_FOLDER_PATH). Reading a manifest file
 // is core's (core/manifest_file.h).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/file_io.h"
 
 class FlatBuffersWrapper;
 namespace tolvek::qev {
@@ -33,7 +36,12 @@ struct ManifestJsonCopy {
 // kept apart by the manifest lock.
 class ManifestWriter {
  public:
-  explicit ManifestWriter(const FlatBuffersWrapper& context) : context_(context) {}
+  // A run that holds the manifest's lock longer than `lock_notice_after` is
+  // reported with one line; after `lock_give_up_after` the update fails.
+  explicit ManifestWriter(const FlatBuffersWrapper& context,
+                          std::chrono::milliseconds lock_notice_after = std::chrono::seconds(1),
+                          std::chrono::milliseconds lock_give_up_after = kLockWaitLimit)
+      : context_(context), lock_notice_after_(lock_notice_after), lock_give_up_after_(lock_give_up_after) {}
   ManifestWriter(const ManifestWriter&) = delete;
   ManifestWriter& operator=(const ManifestWriter&) = delete;
 
@@ -41,7 +49,9 @@ class ManifestWriter {
   // the end) and writes the manifest. An existing manifest that cannot be
   // read is first kept beside it as <manifest>.1 (.2, ...) and then
   // replaced. The read, update and write hold an exclusive lock on
-  // <manifest>.lock, so that runs side by side lose no entries. Returns
+  // <manifest>.lock, so that runs side by side lose no entries; anything
+  // but a regular file at that name, or a lock still held by another run
+  // after the time given at construction, fails the update. Returns
   // whether the new manifest and its JSON copy were written; failures are
   // logged.
   bool update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
@@ -53,6 +63,8 @@ class ManifestWriter {
 
  private:
   const FlatBuffersWrapper& context_;
+  std::chrono::milliseconds lock_notice_after_;
+  std::chrono::milliseconds lock_give_up_after_;
   // The manifest read back by the last update.
   std::vector<std::uint8_t> manifest_bytes_;
   ManifestJsonCopy manifest_json_;

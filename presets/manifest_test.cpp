@@ -1,8 +1,17 @@
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <flatbuffers/idl.h>
 #include <gtest/gtest.h>
@@ -159,7 +168,8 @@ TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
   // The JSON copy is not written for a manifest that is not there.
   // The manifest's path is the folder's text, "/" and the file name.
   EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
-                                                  path_text(missing) + "/" + kManifestFileName});
+                                                  path_text(missing) + "/" + kManifestFileName +
+                                                  ": No such file or directory"});
 }
 
 TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake) {
@@ -305,3 +315,71 @@ TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
   update_and_check("X", 18);
   EXPECT_EQ(names_of(model), (std::vector<std::string>{"P", "Q", "R", "S", "C", "Y", "X"}));
 }
+
+// Links, pipes and folders come from POSIX calls here.
+#ifndef _WIN32
+
+// Anything but a regular file at the lock's name is neither followed nor
+// waited on: the update fails and says why, and nothing outside the bank
+// is made.
+TEST_F(ManifestTest, ALockThatIsNoRegularFileFailsTheUpdate) {
+  const fs::path lock = bank / (std::string(kManifestFileName) + ".lock");
+  const fs::path outside = dir.path() / "nologin";
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"link", [&] { fs::create_symlink(outside, lock); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+      {"folder", [&] { fs::create_directory(lock); }},
+  };
+  for (const auto& [name, make] : rows) {
+    SCOPED_TRACE(name);
+    make();
+    LogCapture log("FBW", "warning");
+    EXPECT_FALSE(create(write_preset(dir.path(), "Reef", {})));
+    EXPECT_EQ(log.lines().at(0), "error FlatBuffersWrapper::update_manifest - ERROR: " + lock.string() +
+                                     " is not a regular file; the manifest is not updated");
+    EXPECT_FALSE(fs::exists(manifest_path()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    fs::remove(lock);
+  }
+}
+
+// flock needs only a descriptor opened for reading: the lock file is made
+// readable by whoever may read the bank folder, whatever the umask.
+TEST_F(ManifestTest, TheLockFileIsReadableByEveryoneWhoReadsTheBank) {
+  fs::permissions(bank, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  const mode_t former = ::umask(077);
+  const bool created = create(write_preset(dir.path(), "Reef", {}));
+  ::umask(former);
+  ASSERT_TRUE(created);
+  const fs::perms perms = fs::status(bank / (std::string(kManifestFileName) + ".lock")).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_read | fs::perms::others_read), fs::perms::group_read | fs::perms::others_read);
+}
+
+// A lock another run holds is waited on with one line, then given up: the
+// bundle is written, the manifest is not updated.
+TEST_F(ManifestTest, ALockHeldElsewhereIsWaitedOnAndThenGivenUp) {
+  ASSERT_TRUE(create(write_preset(dir.path(), "Old", {})));
+  const std::string manifest = read_file(manifest_path());
+  const fs::path lock = bank / (std::string(kManifestFileName) + ".lock");
+  // Another open file description of the lock file, as another run has.
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ManifestWriter impatient(context, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  LogCapture log("FBW", "warning");
+
+  EXPECT_FALSE(create_preset_bundle(context, impatient, write_preset(dir.path(), "Reef", {}), path_text(bank)));
+  ::close(held);
+
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "warning Waiting for " + lock.string() + ", held by another run ...",
+                "error FlatBuffersWrapper::update_manifest - ERROR: " + lock.string() +
+                    " is still held by another run after 0 seconds; the manifest is not updated",
+                "error FlatBuffersWrapper::build_preset_bundle - ERROR: " + bundle_path("Reef").string() +
+                    " is written, but the manifest does not list it"}));
+  EXPECT_EQ(read_file(manifest_path()), manifest);
+}
+
+#endif  // _WIN32
