@@ -15,6 +15,7 @@
 #include "cloud/http_download.h"
 #include "cloud/test_servers.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "qev-presets_generated.h"
 
 using namespace testing_support;
@@ -104,7 +105,15 @@ TEST_F(DownloadTest, ManifestComesBackAsItsObjectForm) {
   write_file(bank.path() / "qev-preset-bank-manifest.bin", manifest_bytes({{"X", 5}, {"Y", 6}}));
   NginxServer server(bank.path());
   auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  // What a killed run left in the temporary folder goes; a live run's stays.
+  const fs::path killed =
+      tmp.path() / ("qev-manifest.qev-tmp-" + run_tag().substr(0, 12) + "-" + std::to_string(ended_process_id()) + "-1f");
+  write_file(killed / "qev-preset-bank-manifest.bin", "partial");
+  const fs::path live = make_run_folder(tmp.path(), "qev-manifest");
   const auto manifest = client.download_manifest();
+  EXPECT_FALSE(fs::exists(killed));
+  ASSERT_TRUE(fs::exists(live));
+  fs::remove(live);
   ASSERT_NE(manifest, nullptr);
   ASSERT_EQ(manifest->speaker_presets.size(), 2u);
   EXPECT_EQ(manifest->speaker_presets[0]->preset_name, "X");

@@ -378,7 +378,22 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
     waiting.push_back(index);
     concurrency = std::min(concurrency, std::max<std::size_t>(1, in_flight / 2));
   };
+  // Set once the least-rate rule has aborted a transfer: the batch as a
+  // whole is below the least rate, and the requests not started yet are not
+  // started at all, so that a slow server holds a batch of any size no
+  // longer than one round of transfers.
+  bool below_least_rate = false;
   const auto start_more = [&] {
+    if (below_least_rate) {
+      for (const std::size_t index : waiting) {
+        conclude(index, {false, "not started: the transfers before it were too slow"});
+      }
+      waiting.clear();
+      for (; next < requests.size(); ++next) {
+        conclude(next, {false, "not started: the transfers before it were too slow"});
+      }
+      return;
+    }
     while (active.size() < concurrency && (!waiting.empty() || next < requests.size())) {
       std::size_t index = next;
       if (!waiting.empty()) {
@@ -498,6 +513,7 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
     }
     for (const auto& [easy, reason] : too_slow) {
       end_transfer(easy, CURLE_OPERATION_TIMEDOUT, reason, false, active.size());
+      below_least_rate = true;
     }
 
     start_more();

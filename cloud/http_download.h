@@ -39,6 +39,9 @@ inline constexpr long kLowSpeedLimitBytes = 1024;
 //  - the transfer itself received less than its share of that rate
 //    (kMinBatchBytesPerSecond / transfers in flight) on average since it
 //    started.
+// Once a transfer has been aborted so, the transfers of the batch that have
+// not started yet fail without being started: a slow server holds a batch
+// of any length no longer than one round of transfers.
 // The rate is the batch's, not one transfer's, because an honest slow line
 // is shared by every transfer in flight: 1 Mbit/s (about 120 KiB/s of body
 // bytes) keeps a batch of any size above 64 KiB/s, however unevenly the

@@ -202,8 +202,9 @@ TEST(DownloadFileTest, TheLeastRateRuleWeighsTheTransferAgainstTheWholeBatch) {
 
 TEST(DownloadFileTest, AServerBelowTheLeastRateIsAbandonedAndOneAboveItIsNot) {
   // 20 bytes a second, a rate that the stall rule lets pass, with the
-  // least-rate rule lowered: 100 bytes a second after 1 s aborts; 10 does
-  // not, and the 40 bytes arrive after 2 s.
+  // least-rate rule lowered: 100 bytes a second after 1 s aborts, and the
+  // next file is then not requested; 10 does not, and each 40 bytes arrive
+  // after 2 s.
   const std::string body = "0123456789012345678901234567890123456789";
   struct Case {
     std::uint64_t least_rate;
@@ -218,15 +219,18 @@ TEST(DownloadFileTest, AServerBelowTheLeastRateIsAbandonedAndOneAboveItIsNot) {
     settings.rate_grace_seconds = 1;
     settings.min_batch_bytes_per_second = c.least_rate;
     const fs::path destination = dir.path() / "f";
-    const DownloadResult result =
-        download_files({DownloadRequest{server.url() + "/f", destination.string()}}, settings).front();
-    EXPECT_EQ(result.ok, c.ok) << result.error;
+    const std::vector<DownloadResult> results = download_files(
+        {{server.url() + "/f", destination.string()}, {server.url() + "/g", (dir.path() / "g").string()}}, settings);
+    EXPECT_EQ(results[0].ok, c.ok) << results[0].error;
     if (c.ok) {
       EXPECT_EQ(read_file(destination), body);
+      EXPECT_TRUE(results[1].ok);
     } else {
-      EXPECT_NE(result.error.find("too slow: "), std::string::npos) << result.error;
-      EXPECT_NE(result.error.find("received less than 100 bytes a second"), std::string::npos) << result.error;
+      EXPECT_NE(results[0].error.find("too slow: "), std::string::npos) << results[0].error;
+      EXPECT_NE(results[0].error.find("received less than 100 bytes a second"), std::string::npos) << results[0].error;
       EXPECT_FALSE(fs::exists(destination));
+      EXPECT_EQ(results[1].error, "not started: the transfers before it were too slow");
+      EXPECT_EQ(server.requests().size(), 1u);
     }
   }
 }
