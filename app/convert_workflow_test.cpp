@@ -232,3 +232,19 @@ TEST_F(ConvertWorkflowTest, WritesFailingOnAFullDiskLeaveTheFormerFilesWhole) {
   EXPECT_EQ(snapshot_tree(device_folder),
             (std::map<std::string, std::string>{{"Main.rqspkr", former_stored}, {"Main.json", kPlaintext}}));
 }
+
+// Names up to the longest a file system takes: each converted file is
+// written through a temporary file of a short name of its own.
+TEST_F(ConvertWorkflowTest, ConvertsFileNamesUpToTheLongest) {
+  const std::string stem(247, 'f');
+  convert_testing::TestPreset preset;
+  preset.file_names = {stem + ".bin"};
+  preset.files = {encrypt(kPlaintext)};
+  convert_testing::write_bundle(bundles / (std::string(240, 'p') + ".qevspk"), preset);
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(snapshot_tree(device_folder), (std::map<std::string, std::string>{{stem + ".rqspkr", preset.files[0]},
+                                                                              {stem + ".json", kPlaintext}}));
+}

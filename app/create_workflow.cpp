@@ -21,6 +21,7 @@
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/run_files.h"
 #include "presets/bundle_creation.h"
 #include "presets/manifest.h"
 
@@ -51,12 +52,20 @@ void settle_preset_bank_folder(fs::path& output_path) {
 
 bool is_metadata_path(const fs::path& path) { return path.extension() == fs::path(kMetadataExtension); }
 
+bool is_same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
 // Appends every ".json" entry below `folder`, depth first in the byte order
 // of the names (the same on every platform and file system, and so is the
-// order of the manifest's entries), without entering linked folders. The entry's type
-// is not looked at. An entry or folder that cannot be read is logged and
-// counted in `unreadable`, and the walk goes on with the next one.
-void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, std::size_t& unreadable) {
+// order of the manifest's entries), without entering linked folders nor the
+// run's own preset bank folder `bank` (its manifest's JSON copy is no
+// metadata). The entry's type is not looked at. An entry or folder that
+// cannot be read is logged and counted in `unreadable`, and the walk goes on
+// with the next one.
+void collect_from_folder(const fs::path& folder, const fs::path& bank, std::vector<fs::path>& files,
+                         std::size_t& unreadable) {
   std::error_code error;
   for (const fs::directory_entry& entry : sorted_folder_entries(folder, error)) {
     const fs::path& path = entry.path();
@@ -68,8 +77,8 @@ void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, s
     if (type_error) {
       named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(path)), type_error.message());
       ++unreadable;
-    } else if (fs::is_directory(status)) {
-      collect_from_folder(path, files, unreadable);
+    } else if (fs::is_directory(status) && !is_same_folder(path, bank)) {
+      collect_from_folder(path, bank, files, unreadable);
     }
   }
   if (error) {
@@ -78,16 +87,20 @@ void collect_from_folder(const fs::path& folder, std::vector<fs::path>& files, s
   }
 }
 
-// A folder is walked; anything else (a file, or nothing at all) is taken as
-// it is when it has the extension ".json".
-void collect_from_input(const fs::path& input, std::vector<fs::path>& files, std::size_t& unreadable) {
+// A folder is walked, unless it is the preset bank folder `bank`; anything
+// else (a file, or nothing at all) is taken as it is when it has the
+// extension ".json".
+void collect_from_input(const fs::path& input, const fs::path& bank, std::vector<fs::path>& files,
+                        std::size_t& unreadable) {
   std::error_code error;
   const fs::file_status status = fs::status(input, error);
   if (error && status.type() != fs::file_type::not_found) {
     throw fs::filesystem_error("status", input, error);
   }
   if (fs::is_directory(status)) {
-    collect_from_folder(input, files, unreadable);
+    if (!is_same_folder(input, bank)) {
+      collect_from_folder(input, bank, files, unreadable);
+    }
   } else if (is_metadata_path(input)) {
     files.push_back(input);
   }
@@ -103,28 +116,6 @@ bool bundle_one(const FlatBuffersWrapper& context, ManifestWriter& manifest, con
   } catch (const std::system_error& error) {
     named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(file)), error.what());
     return false;
-  }
-}
-
-// Removes what an interrupted earlier run left in the preset bank folder:
-// temporary bundles and manifests whose writing process has ended. They are
-// never complete, and nothing else in the folder is touched.
-void remove_abandoned_temporary_files(const fs::path& bank_folder) {
-  const std::string manifest = kManifestFileName;
-  std::error_code error;
-  for (fs::directory_iterator it(bank_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = path_text(it->path().filename());
-    const auto target = abandoned_temporary_target(name);
-    const bool ours = target && (path_of(*target).extension() == kBundleExtension || *target == manifest ||
-                                 *target == manifest + ".json");
-    std::error_code status_error;
-    if (!ours || !fs::is_regular_file(it->symlink_status(status_error))) {
-      continue;
-    }
-    std::error_code removed;
-    if (fs::remove(it->path(), removed)) {
-      named_logger("FBW")->info("Removed {}, left by an interrupted run", path_text(it->path()));
-    }
   }
 }
 
@@ -155,10 +146,10 @@ int run_create(int argc, const char* const argv[]) {
       return 1;
     }
     for (const auto& folder : folders) {
-      collect_from_input(folder, options.input_files, unreadable);
+      collect_from_input(folder, options.output_path, options.input_files, unreadable);
     }
   } else {
-    collect_from_input(options.input_path, options.input_files, unreadable);
+    collect_from_input(options.input_path, options.output_path, options.input_files, unreadable);
   }
 
   if (options.input_files.empty()) {
@@ -168,7 +159,10 @@ int run_create(int argc, const char* const argv[]) {
   }
 
   const std::string bank_folder = path_text(options.output_path);
-  remove_abandoned_temporary_files(options.output_path);
+  // What killed runs left: never complete, and never another live run's.
+  if (const std::size_t removed = remove_abandoned_temporaries(options.output_path)) {
+    named_logger("FBW")->info("Removed {} temporary files left by interrupted runs in {}", removed, bank_folder);
+  }
   std::size_t undone = unreadable;
   // One writer for the whole run: its cache of the manifest last written
   // spares reprinting the JSON copy after every bundle.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include "app/workflows.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "core/test_support.h"
 
 using namespace testing_support;
@@ -241,38 +243,85 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
-  EXPECT_NE(
-      run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " + (bank / kManifestFileName).string()),
-      std::string::npos)
+  EXPECT_NE(run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
+                         (bank / kManifestFileName).string() + ": File too large"),
+            std::string::npos)
       << run.out;
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(bank)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
   }
 }
 
-// A killed run leaves temporary bundles and manifests behind; the next run
-// removes those whose process has ended and nothing else.
-TEST_F(CreateWorkflowTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
+// A killed run leaves temporary files behind; the next run removes those of
+// ended runs of this machine, and of any run only when they have not changed
+// for a long time: the bank may be shared with runs in other containers or
+// on other computers, whose process ids mean nothing here.
+TEST_F(CreateWorkflowTest, TemporaryFilesOfEndedRunsAreRemovedAndNoneOfOtherMachines) {
   add_metadata("Reef 12 Main.json", "Reef 12 Main");
+  const std::string here = run_tag().substr(0, run_tag().find('-'));
+  const std::string elsewhere = here == "0123456789ab" ? "ba9876543210" : "0123456789ab";
   const std::string ended = std::to_string(ended_process_id());
   const std::string running = std::to_string(::getpid());  // this test
-  const std::vector<std::string> abandoned = {
-      "Reef 12 Main.qevspk.tmp-" + ended + "-3", "Old.qevspk.tmp-" + ended + "-0",
-      "qev-preset-bank-manifest.bin.tmp-" + ended + "-4", "qev-preset-bank-manifest.bin.json.tmp-" + ended + "-5"};
-  const std::vector<std::string> kept = {"Other.qevspk.tmp-" + running + "-1", "notes.txt.tmp-" + ended + "-2",
-                                         "Old.qevspk", "Old.qevspk.tmp-" + ended, "qev-preset-bank-manifest.bin.lock"};
-  for (const auto& name : abandoned) write_file(bank / name, "half a bundle");
-  for (const auto& name : kept) write_file(bank / name, "keep me");
-  fs::create_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6"));
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(kAbandonedAfterHours + 1);
+  struct Entry {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".qev-tmp-" + here + "-" + ended + "-3", false, true},
+      {".qev-tmp-" + elsewhere + "-" + ended + "-4", false, false},
+      {".qev-tmp-" + elsewhere + "-" + ended + "-5", true, true},
+      {".qev-tmp-" + here + "-" + running + "-1", false, false},
+      {"Reef 12 Main.qevspk.tmp-" + ended + "-3", false, false},  // a former version's: by age only
+      {"Old.qevspk.tmp-" + ended + "-0", true, true},
+      {"Old.qevspk", true, false},
+      {"qev-preset-bank-manifest.bin.lock", true, false},
+  };
+  for (const Entry& entry : entries) {
+    write_file(bank / entry.name, "keep me");
+    if (entry.old) fs::last_write_time(bank / entry.name, long_ago);
+  }
+  const fs::path folder = bank / ("run.qev-tmp-" + here + "-" + ended + "-00ff00ff00ff00ff");
+  write_file(folder / "inside", "partial");
 
   const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(bank / name)) << name;
-  for (const auto& name : kept) EXPECT_EQ(read_file(bank / name), "keep me") << name;
-  EXPECT_TRUE(fs::is_directory(bank / ("Folder.qevspk.tmp-" + ended + "-6")));
+  for (const Entry& entry : entries) {
+    EXPECT_EQ(fs::exists(bank / entry.name), !entry.removed) << entry.name;
+  }
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(bank / "Reef 12 Main.qevspk"));
   EXPECT_TRUE(fs::exists(bank / "qev-preset-bank-manifest.bin"));
+}
+
+// Names up to the longest a file system takes: the temporary file beside
+// the bundle has a short name of its own.
+TEST_F(CreateWorkflowTest, BundlesPresetsWithNamesUpToTheLongest) {
+  const std::string preset_name(240, 'p');
+  const std::string file_name = std::string(247, 'f') + ".bin";
+  write_file(input / "long.json", R"({ "preset_name": ")" + preset_name +
+                                      R"(", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
+                                      R"( "speaker_model": "Reef 12", "file_names": [")" +
+                                      file_name + R"("] })");
+  write_file(input / file_name, "U2FsdGVkX1+stored");
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(bank / (preset_name + ".qevspk")));
+}
+
+// The tool's own preset bank folder inside the metadata folder holds the
+// manifest's JSON copy, which is no metadata: the walk leaves it out.
+TEST_F(CreateWorkflowTest, TheBankInsideTheMetadataFolderIsNotWalked) {
+  add_metadata("Reef.json", "Reef");
+  for (int round = 0; round < 2; ++round) {
+    const ToolRun run = create({"-o", input.string(), "-i", input.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(processed_files(run.out), std::vector<std::string>{(input / "Reef.json").string()});
+  }
+  EXPECT_TRUE(fs::exists(input / "preset-bank" / "Reef.qevspk"));
 }
 
 // Runs that finish with metadata files left undone say so: the closing line

@@ -70,19 +70,14 @@ void report_unsafe_name(Reporter& reporter, const std::string& bundle_name, cons
 // Replaces `file` by `bytes` through a temporary file beside it, so that a
 // link at its name is replaced rather than followed and a failed write
 // leaves the former file whole. When that fails, reports the problem line
-// "Failed to write <what><quoted path>[: <reason>]" and returns false.
+// "Failed to write <what><quoted path>: <reason>" and returns false.
 bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std::string_view bytes, const char* what,
                                   FileMode mode = FileMode::binary) {
-  errno = 0;
-  if (write_file_atomically(file, bytes, mode)) {
+  std::error_code error;
+  if (write_file_atomically(file, bytes, mode, error)) {
     return true;
   }
-  const int error = errno;
-  std::string line = "Failed to write " + std::string(what) + quoted(path_text(file));
-  if (error != 0) {
-    line += ": " + std::generic_category().message(error);
-  }
-  reporter.problem(line);
+  reporter.problem("Failed to write " + std::string(what) + quoted(path_text(file)) + ": " + error.message());
   return false;
 }
 

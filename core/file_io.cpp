@@ -1,13 +1,14 @@
 #include "core/file_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+
+#include "core/run_files.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -19,7 +20,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,65 +29,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes the new file `path` with `bytes` in it. Nothing may exist at the
+// name yet; a link there is not followed.
 #ifdef _WIN32
-using ProcessId = DWORD;
-ProcessId this_process() { return ::GetCurrentProcessId(); }
-
-// Only a process that is certainly gone: one that cannot be opened for a
-// reason other than "no such process" (another user's, say) may still be
-// writing the file.
-bool process_is_gone(ProcessId process) {
-  const HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
-  if (handle == nullptr) {
-    return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  DWORD exit_code = 0;
-  const bool ended = ::GetExitCodeProcess(handle, &exit_code) != 0 && exit_code != STILL_ACTIVE;
-  ::CloseHandle(handle);
-  return ended;
-}
-#else
-using ProcessId = pid_t;
-ProcessId this_process() { return ::getpid(); }
-
-// Only a process that is certainly gone: a running one (even of another
-// user, EPERM) may still be writing the file.
-bool process_is_gone(ProcessId process) { return ::kill(process, 0) != 0 && errno == ESRCH; }
-#endif
-
-fs::path temporary_sibling(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  static const std::string process = std::to_string(this_process());
-  fs::path temporary = path;
-  temporary += ".tmp-" + process + "-" + std::to_string(counter++);
-  return temporary;
-}
-
-}  // namespace
-
-bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
-  const fs::path temporary = temporary_sibling(path);
-  {
-    std::ofstream file(temporary, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
-                                                           : std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-      return false;
-    }
+bool write_new_file(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+  errno = 0;
+  std::ofstream file(path, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
+                                                    : std::ios::out | std::ios::trunc);
+  if (file.is_open()) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
+    if (file) {
+      return true;
     }
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
+  error = errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+  return false;
+}
+#else
+bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      error = std::error_code(wrote < 0 ? errno : ENOSPC, std::generic_category());
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  // Some file systems (NFS) report a failed write only at close.
+  if (::close(fd) != 0 && errno != EINTR) {
+    error = std::error_code(errno, std::generic_category());
     return false;
   }
   return true;
+}
+#endif
+
+}  // namespace
+
+bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+  error.clear();
+  const fs::path temporary = path.parent_path() / temporary_name();
+  // Removed when the run is interrupted while the file exists.
+  const InterruptCleanup cleanup(temporary);
+  if (write_new_file(temporary, bytes, mode, error)) {
+    fs::rename(temporary, path, error);
+    if (!error) {
+      return true;
+    }
+  }
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  return false;
 }
 
 #ifdef _WIN32
@@ -166,28 +169,6 @@ ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax
     text.assign(bytes.begin(), bytes.end());
   }
   return outcome;
-}
-
-std::optional<std::string> abandoned_temporary_target(std::string_view name) {
-  constexpr std::string_view kMarker = ".tmp-";
-  const std::size_t marker = name.rfind(kMarker);
-  if (marker == std::string_view::npos || marker == 0) {
-    return std::nullopt;
-  }
-  const std::string_view numbers = name.substr(marker + kMarker.size());
-  const std::size_t dash = numbers.find('-');
-  const auto all_digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 9 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) || !all_digits(numbers.substr(dash + 1))) {
-    return std::nullopt;
-  }
-  const auto process = static_cast<ProcessId>(std::stol(std::string(numbers.substr(0, dash))));
-  if (process <= 0 || process == this_process() || !process_is_gone(process)) {
-    return std::nullopt;
-  }
-  return std::string(name.substr(0, marker));
 }
 
 #ifdef _WIN32

@@ -43,15 +43,12 @@ inline constexpr std::uintmax_t kMaxJsonFileSize = 64u * 1024 * 1024;
 // is only changed when the outcome is `read`.
 ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text, std::uintmax_t& size);
 
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode = FileMode::binary);
-
-// When `name` is a temporary file of write_file_atomically
-// ("<target>.tmp-<pid>-<n>") whose writing process no longer runs, the name
-// of the file it was meant to replace; nullopt for any other name and for a
-// process that still runs or may run (another user's). A run that was
-// killed mid-write leaves such files behind; they are never complete.
-//   "A.qevspk.tmp-4242-7" (4242 gone) => "A.qevspk"     "notes.txt" => nullopt
-std::optional<std::string> abandoned_temporary_target(std::string_view name);
+// Writes `bytes` to a new temporary file of this run in the folder of
+// `path` (a short name: see core/run_files.h) and renames it over `path`.
+// While the temporary file exists, an interrupt removes it. False when
+// anything fails; `error` then holds the system's reason.
+bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
+                           std::error_code& error);
 
 // An exclusive lock on the file at `path` (created when missing), held from
 // construction until the object goes, across processes: flock on POSIX,

@@ -1,11 +1,6 @@
 #include "core/file_io.h"
 
-#include <optional>
 #include <string>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -18,9 +13,18 @@ TEST(FileIoTest, ReplacesTheTargetAndLeavesNoTemporaryFiles) {
   TempDir dir;
   const fs::path target = dir.path() / "bank.bin";
   write_file(target, "old content");
-  ASSERT_TRUE(write_file_atomically(target, std::string_view("new\0bytes", 9)));
+  std::error_code error;
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("new\0bytes", 9), FileMode::binary, error));
   EXPECT_EQ(read_file(target), std::string("new\0bytes", 9));
   EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
+}
+
+TEST(FileIoTest, WritesNamesUpToTheLongestTheFileSystemTakes) {
+  TempDir dir;
+  const fs::path target = dir.path() / std::string(255, 'n');
+  std::error_code error;
+  ASSERT_TRUE(write_file_atomically(target, "bytes", FileMode::binary, error)) << error.message();
+  EXPECT_EQ(read_file(target), "bytes");
 }
 
 TEST(FileIoTest, AFailedWriteKeepsTheOldFile) {
@@ -29,8 +33,11 @@ TEST(FileIoTest, AFailedWriteKeepsTheOldFile) {
   write_file(target, "old content");
   // A file cannot be renamed over a non-empty folder, and a missing folder takes no file.
   fs::create_directories(dir.path() / "folder" / "inside");
-  EXPECT_FALSE(write_file_atomically(dir.path() / "folder", "new"));
-  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "bank.bin", "new"));
+  std::error_code error;
+  EXPECT_FALSE(write_file_atomically(dir.path() / "folder", "new", FileMode::binary, error));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "bank.bin", "new", FileMode::binary, error));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
 }
@@ -101,34 +108,3 @@ TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
   std::filesystem::remove(first);
   std::filesystem::remove(second);
 }
-
-// The ended process is a child started with fork (POSIX only).
-#ifndef _WIN32
-TEST(FileIoTest, AbandonedTemporaryFilesAreThoseOfEndedProcesses) {
-  const std::string ended = std::to_string(ended_process_id());
-  const std::string own = std::to_string(::getpid());
-  struct Case {
-    std::string name;
-    std::optional<std::string> target;
-  };
-  const Case cases[] = {
-      {"Reef 12.qevspk.tmp-" + ended + "-7", "Reef 12.qevspk"},
-      {"qev-preset-bank-manifest.bin.json.tmp-" + ended + "-0", "qev-preset-bank-manifest.bin.json"},
-      {"a.tmp-b.tmp-" + ended + "-1", "a.tmp-b"},
-      {"Reef 12.qevspk.tmp-" + own + "-7", std::nullopt},  // still running
-      {"Reef 12.qevspk.tmp-1-7", std::nullopt},            // init runs as long as the system
-      {"Reef 12.qevspk", std::nullopt},
-      {"Reef 12.qevspk.tmp-" + ended, std::nullopt},
-      {"Reef 12.qevspk.tmp-" + ended + "-", std::nullopt},
-      {"Reef 12.qevspk.tmp-" + ended + "-7x", std::nullopt},
-      {"Reef 12.qevspk.tmp--7", std::nullopt},
-      {"Reef 12.qevspk.tmp-0-7", std::nullopt},
-      {"Reef 12.qevspk.tmp-99999999999-7", std::nullopt},
-      {".tmp-" + ended + "-7", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(abandoned_temporary_target(c.name), c.target);
-  }
-}
-#endif  // _WIN32

@@ -108,7 +108,8 @@ bool FlatBuffersWrapper::write_default_config_json(const std::string& path) cons
   // Through a temporary file renamed over `path`: a link at `path` is
   // replaced instead of written through, and a failed write leaves the
   // former file whole.
-  if (!write_file_atomically(path_of(path), text, FileMode::text)) {
+  std::error_code ignored;
+  if (!write_file_atomically(path_of(path), text, FileMode::text, ignored)) {
     named_logger("FBW")->error("Failed to open output file: {}", path);
     return false;
   }

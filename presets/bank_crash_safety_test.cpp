@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "core/test_support.h"
 #include "qev-presets_generated.h"
 #include "schemas/embedded.h"
@@ -145,7 +146,7 @@ class BankCrashSafetyTest : public ::testing::Test {
   void expect_only_bank_files(bool allow_leftovers) {
     for (const auto& entry : fs::directory_iterator(bank)) {
       const std::string name = entry.path().filename().string();
-      const bool is_temporary = name.find(".tmp-") != std::string::npos;
+      const bool is_temporary = is_temporary_name(name);
       const bool is_bank_file =
           !is_temporary && (entry.path().extension() == kBundleExtension || name.rfind(kManifestFileName, 0) == 0);
       EXPECT_TRUE(is_bank_file || (allow_leftovers && is_temporary)) << name;

@@ -178,6 +178,7 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
   const fs::path bundle_file = path_of(output_folder) / path_of(bundle.metadata->preset_name + kBundleExtension);
   const std::string bundle_path = path_text(bundle_file);
   bool written = false;
+  std::error_code error;
   {
     PooledBuilder pooled(context.builder_pool);
     BuilderPool::Builder& builder = *pooled;
@@ -185,10 +186,11 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
     const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
     // Written beside the target and renamed over it, so a bundle of an
     // earlier run is either replaced whole or left as it was.
-    written = write_file_atomically(bundle_file, bytes, FileMode::binary);
+    written = write_file_atomically(bundle_file, bytes, FileMode::binary, error);
   }
   if (!written) {
-    named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write {}", bundle_path);
+    named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
+                               error.message());
     return false;
   }
   named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);

@@ -117,9 +117,11 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
   // fails, its former JSON copy still renders it and stays.
   ManifestFiles result;
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary);
+  std::error_code error;
+  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary, error);
   if (!result.manifest) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(manifest_path));
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+               error.message());
     json.source.clear();
     return result;
   }
@@ -138,8 +140,9 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
-  if (!write_file_atomically(json_path, json.text, FileMode::text)) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}", path_text(json_path));
+  if (!write_file_atomically(json_path, json.text, FileMode::text, error)) {
+    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+               error.message());
     json.source.clear();
     remove_outdated_json_copy(json_path);
     return result;
