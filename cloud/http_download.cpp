@@ -1,7 +1,6 @@
 #include "cloud/http_download.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,8 +23,6 @@
 #endif
 
 namespace {
-
-std::atomic<long> stall_timeout_override{0};
 
 struct CurlDeleter {
   const CurlLibrary* curl;
@@ -111,8 +108,6 @@ bool allow_only_http(const CurlLibrary& library, CURL* curl) {
 }
 
 }  // namespace
-
-void set_stall_timeout_for_testing(long seconds) { stall_timeout_override = seconds; }
 
 std::string bank_file_url(const std::string& host_url, const std::string& file_name) {
   const std::string bank_path = "/qev/preset-bank/";
@@ -229,10 +224,9 @@ std::string prepare(const CurlLibrary& library, Transfer& transfer, const Downlo
   // Over TLS, wait for the connection being made rather than open another:
   // HTTP/2 carries every transfer of the batch on one connection.
   library.easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
-  const long stall = stall_timeout_override > 0 ? stall_timeout_override.load() : kStallTimeoutSeconds;
+  // No low-speed limit of libcurl's: it would weigh each transfer alone,
+  // and a transfer of a batch on a slow line may wait long for its turn.
   library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-  library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
   return {};
 }
 

@@ -10,9 +10,9 @@
 // is refused before a connection is made. Redirects are not followed and TLS
 // peers are verified (libcurl's defaults). A body larger than the caller's
 // limit is aborted as soon as the limit is passed, with or without a
-// Content-Length. A server that accepts no connection, or sends slower than
-// kLowSpeedLimitBytes per second for kStallTimeoutSeconds, is abandoned, and
-// so is a transfer that the least-rate rule below finds too slow.
+// Content-Length. A server that accepts no connection within
+// kConnectTimeoutSeconds is abandoned, and so is a transfer that the
+// least-rate rule below finds too slow: a server that stops sending, too.
 // Nothing here logs, apart from a libcurl that cannot be loaded (see
 // curl_library.h); callers report failures with the reason given here.
 
@@ -24,12 +24,6 @@
 
 // Seconds to wait for a connection to the server.
 inline constexpr long kConnectTimeoutSeconds = 30;
-// A transfer slower than kLowSpeedLimitBytes per second for this many
-// seconds in a row is aborted. Any real bank server is far faster; a server
-// that trickles a few bytes a second is not.
-inline constexpr long kStallTimeoutSeconds = 60;
-inline constexpr long kLowSpeedLimitBytes = 1024;
-
 // The least rate, which bounds how long a server can hold a run while
 // sending next to nothing (the size limits below then bound each transfer's
 // time: the manifest's 64 MiB take at most 17 minutes at this rate alone).
@@ -45,7 +39,11 @@ inline constexpr long kLowSpeedLimitBytes = 1024;
 // The rate is the batch's, not one transfer's, because an honest slow line
 // is shared by every transfer in flight: 1 Mbit/s (about 120 KiB/s of body
 // bytes) keeps a batch of any size above 64 KiB/s, however unevenly the
-// transfers share it, while each of 32 transfers gets only 4 KiB/s of it.
+// transfers share it, while each of 32 transfers gets only 4 KiB/s of it,
+// and one of them may get nothing for a minute while the others are served.
+// A transfer that gets nothing at all (a server that stops sending) is
+// therefore aborted once the batch is below the least rate too: when the
+// other transfers have ended, after kRateGraceSeconds at the latest.
 inline constexpr long kRateGraceSeconds = 30;
 inline constexpr std::uint64_t kMinBatchBytesPerSecond = 64 * 1024;
 
@@ -53,9 +51,6 @@ inline constexpr std::uint64_t kMinBatchBytesPerSecond = 64 * 1024;
 inline constexpr std::uint64_t kMaxManifestBytes = 64u * 1024 * 1024;
 // The largest bundle accepted: the largest FlatBuffer there can be.
 inline constexpr std::uint64_t kMaxBundleBytes = 0x7FFFFFFF;
-
-// Test hook: overrides kStallTimeoutSeconds for this process (0 restores it).
-void set_stall_timeout_for_testing(long seconds);
 
 // URL of a bank file: "/qev/preset-bank/" + the percent-encoded name joined
 // to the path of the host URL; its query, user and port stay where they

@@ -103,19 +103,18 @@ TEST(DownloadFileTest, CredentialsAreSentOnlyWhenBothAreGiven) {
 
 TEST(DownloadFileTest, StalledTransfersAreAbandoned) {
   TempDir dir;
-  set_stall_timeout_for_testing(1);
   ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes", /*stall=*/true);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "f").string(), "", ""));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  TransferSettings settings;
+  settings.rate_grace_seconds = 1;
+  const DownloadResult result =
+      download_files({DownloadRequest{server.url() + "/f", (dir.path() / "f").string()}}, settings).front();
+  EXPECT_EQ(result.error.rfind("too slow: 11 bytes in ", 0), 0u) << result.error;
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
-  set_stall_timeout_for_testing(0);
 }
 
 TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
   TempDir dir;
   write_file(dir.path() / "local.txt", "a local file");
-  set_stall_timeout_for_testing(1);  // a client that did connect gives up soon
   for (const char* scheme : {"gopher", "ftp", "dict", "file"}) {
     SCOPED_TRACE(scheme);
     ScriptedServer server(response("HTTP/1.1 200 OK", "payload"));
@@ -130,7 +129,6 @@ TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server would have seen it by now
     EXPECT_TRUE(server.requests().empty());
   }
-  set_stall_timeout_for_testing(0);
 }
 
 TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
@@ -164,20 +162,6 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
   }
 }
 
-TEST(DownloadFileTest, TricklingServersAreAbandoned) {
-  // A body of 20 bytes a second: far below the low-speed limit, yet above
-  // one byte per second, and done within 2 s if never abandoned.
-  TempDir dir;
-  set_stall_timeout_for_testing(1);
-  ScriptedServer server(response("HTTP/1.1 200 OK", "0123456789012345678901234567890123456789"), false,
-                        std::chrono::milliseconds(50));
-  const DownloadResult result = download_file(server.url() + "/f", (dir.path() / "f").string(), "", "");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Timeout was reached");
-  EXPECT_FALSE(fs::exists(dir.path() / "f"));
-  set_stall_timeout_for_testing(0);
-}
-
 TEST(DownloadFileTest, TheLeastRateRuleWeighsTheTransferAgainstTheWholeBatch) {
   TransferSettings settings;  // 30 s of grace, 64 KiB/s for the batch
   struct Case {
@@ -201,8 +185,7 @@ TEST(DownloadFileTest, TheLeastRateRuleWeighsTheTransferAgainstTheWholeBatch) {
 }
 
 TEST(DownloadFileTest, AServerBelowTheLeastRateIsAbandonedAndOneAboveItIsNot) {
-  // 20 bytes a second, a rate that the stall rule lets pass, with the
-  // least-rate rule lowered: 100 bytes a second after 1 s aborts, and the
+  // 20 bytes a second, with the least-rate rule lowered: 100 bytes a second after 1 s aborts, and the
   // next file is then not requested; 10 does not, and each 40 bytes arrive
   // after 2 s.
   const std::string body = "0123456789012345678901234567890123456789";
