@@ -43,8 +43,11 @@ inline constexpr long kConnectTimeoutSeconds = 30;
 // and one of them may get nothing for a minute while the others are served.
 // A transfer that gets nothing at all (a server that stops sending) is
 // therefore aborted once the batch is below the least rate too: when the
-// other transfers have ended, after kRateGraceSeconds at the latest.
-inline constexpr long kRateGraceSeconds = 30;
+// other transfers have ended, after kRateGraceSeconds at the latest. A
+// minute, because a connection that lost packets on a congested line waits
+// for its retransmission with a timeout that doubles each time (1, 2, 4, 8,
+// 16, 32 s).
+inline constexpr long kRateGraceSeconds = 60;
 inline constexpr std::uint64_t kMinBatchBytesPerSecond = 64 * 1024;
 
 // The largest manifest accepted: far above any real bank's.

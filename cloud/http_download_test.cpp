@@ -163,7 +163,8 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
 }
 
 TEST(DownloadFileTest, TheLeastRateRuleWeighsTheTransferAgainstTheWholeBatch) {
-  TransferSettings settings;  // 30 s of grace, 64 KiB/s for the batch
+  TransferSettings settings;  // 64 KiB/s for the batch
+  settings.rate_grace_seconds = 30;
   struct Case {
     const char* name;
     detail::RateSample sample;
