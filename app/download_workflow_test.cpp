@@ -1,6 +1,11 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "cloud/test_servers.h"
+#include "core/run_files.h"
 #include "core/test_support.h"
 
 using namespace testing_support;
@@ -8,13 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_preset(const fs::path& folder, const std::string& name, const std::string& model) {
+void write_preset(const fs::path& folder, const std::string& name, const std::string& model,
+                  const std::string& pass_phrase = QEV_DEFAULT_PASSPHRASE) {
   write_file(folder / (name + ".json"),
              R"({ "preset_name": ")" + name +
                  R"(", "speaker_brand": "RKT", "speaker_family": "Reef", "speaker_model": ")" + model +
                  R"(", "num_channels": 2, "file_names": [")" + name + R"( low.bin", ")" + name + R"( high.bin"] })");
-  write_file(folder / (name + " low.bin"), encrypt_with_openssl("{\"channel\": \"low of " + name + "\"}"));
-  write_file(folder / (name + " high.bin"), encrypt_with_openssl("{\"channel\": \"high of " + name + "\"}"));
+  write_file(folder / (name + " low.bin"), encrypt_with_openssl("{\"channel\": \"low of " + name + "\"}", pass_phrase));
+  write_file(folder / (name + " high.bin"),
+             encrypt_with_openssl("{\"channel\": \"high of " + name + "\"}", pass_phrase));
 }
 
 // A preset bank made by the tool's own create mode, served by nginx, and a
@@ -44,6 +51,15 @@ class DownloadWorkflowTest : public ::testing::Test {
                                   output.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tool(args, in_folder(dir.path()));
+  }
+
+  // Every file under the working folder's logs, one after the other.
+  std::string logs() const {
+    std::string text;
+    for (const auto& [name, content] : snapshot_tree(dir.path() / "logs")) {
+      text += content;
+    }
+    return text;
   }
 };
 
@@ -130,4 +146,113 @@ TEST_F(DownloadWorkflowTest, AnUnloadableLibcurlIsReportedAndNothingIsFetched) {
   EXPECT_NE(broken.out.find("Could not load libcurl.so.4 ("), std::string::npos) << broken.out;
   EXPECT_NE(broken.err.find("An error occurred: Empty or invalid manifest.\n"), std::string::npos) << broken.err;
   EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
+}
+
+// Runs side by side share "temp_downloads" but never touch each other's
+// folder in it; what a killed run left is removed.
+TEST_F(DownloadWorkflowTest, ARunKeepsToItsOwnTemporaryFolder) {
+  fs::create_directories(dir.path() / "temp_downloads");
+  const fs::path live = make_run_folder(dir.path() / "temp_downloads", "run");  // this test process's
+  write_file(live / "Reef8.qevspk", "in flight");
+  const fs::path killed = dir.path() / "temp_downloads" /
+                          ("run.qev-tmp-" + run_tag().substr(0, 12) + "-" + std::to_string(ended_process_id()) + "-1f");
+  write_file(killed / "Old.qevspk", "left behind");
+
+  const ToolRun run = download(dir.path() / "out");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(snapshot_tree(dir.path() / "out" / "speaker-presets").size(), 8u);
+  EXPECT_EQ(read_file(live / "Reef8.qevspk"), "in flight");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "temp_downloads"), fs::directory_iterator()), 1);
+}
+
+TEST_F(DownloadWorkflowTest, TwoDownloadsInOneWorkingFolderBothConvertEverything) {
+  ToolRun first;
+  ToolRun second;
+  std::thread other([&] { second = download(dir.path() / "second"); });
+  first = download(dir.path() / "first");
+  other.join();
+  for (const ToolRun* run : {&first, &second}) {
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  }
+  EXPECT_EQ(snapshot_tree(dir.path() / "first" / "speaker-presets").size(), 8u);
+  EXPECT_EQ(snapshot_tree(dir.path() / "second" / "speaker-presets").size(), 8u);
+  EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+}
+
+// A link at "temp_downloads" is removed as itself: what it points to stays.
+TEST_F(DownloadWorkflowTest, ALinkAtTheTemporaryFolderIsNotFollowed) {
+  write_file(dir.path() / "elsewhere" / "keep.txt", "the user's");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "temp_downloads");
+  const ToolRun run = download(dir.path() / "out");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(snapshot_tree(dir.path() / "elsewhere"), (std::map<std::string, std::string>{{"keep.txt", "the user's"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "temp_downloads")));
+}
+
+// Removing the temporary folder would remove such an output folder.
+TEST_F(DownloadWorkflowTest, AnOutputFolderInTheTemporaryFolderIsRefusedBeforeAnyRequest) {
+  fs::create_directories(dir.path() / "temp_downloads");
+  fs::create_directory_symlink(dir.path() / "temp_downloads", dir.path() / "link");
+  for (const char* output : {"temp_downloads", "temp_downloads/x", "out/../temp_downloads/y", "link/z"}) {
+    SCOPED_TRACE(output);
+    const ToolRun run = download(output);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.out.find("Refusing output folder \"" + std::string(output) + "\": it lies in the temporary folder"),
+              std::string::npos)
+        << run.out << run.err;
+  }
+  EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
+  EXPECT_TRUE(fs::exists(dir.path() / "temp_downloads"));
+
+  // The working folder as the output folder holds the temporary folder:
+  // that is the usual case.
+  const ToolRun here = download(".");
+  ASSERT_EQ(here.exit_code, 0) << here.out << here.err;
+  EXPECT_EQ(snapshot_tree(dir.path() / "speaker-presets").size(), 8u);
+}
+
+TEST_F(DownloadWorkflowTest, CredentialsInTheBankUrlAreNeitherPrintedNorLogged) {
+  const std::string address = server->url().substr(std::string("http://").size());
+  write_file(dir.path() / "client" / "config.json",
+             "{ cloud_hosts: [{ url: \"http://bankuser:S3cretPW@" + address +
+                 "\" }], loggers: [{ name: \"FBW\", level: \"trace\", on_console: true }] }");
+  fs::remove(bank / "Reef8.qevspk");
+  const ToolRun run = download(dir.path() / "out");
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("Download of http://***@" + address + "/qev/preset-bank/Reef8.qevspk failed: status 404"),
+            std::string::npos)
+      << run.out;
+  const std::string log = logs();
+  EXPECT_NE(log.find("http://***@" + address), std::string::npos) << log;
+  for (const std::string& text : {run.out, run.err, log}) {
+    EXPECT_EQ(text.find("S3cretPW"), std::string::npos) << text;
+  }
+}
+
+TEST_F(DownloadWorkflowTest, ACaFileThatIsAPipeEndsTheRunBeforeAnyRequest) {
+  ASSERT_EQ(::mkfifo((dir.path() / "client" / "ca.pem").c_str(), 0600), 0);
+  write_file(dir.path() / "client" / "config.json",
+             "{ cloud_hosts: [{ url: \"" + server->url() + "\", ca_file: \"ca.pem\" }] }");
+  const ToolRun run = download(dir.path() / "out");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("The CA file \"" + (dir.path() / "client" / "ca.pem").string() +
+                         "\" cannot be used: not a regular file."),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
+  EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+}
+
+TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptEndsTheRunWithoutLeavingTheTemporaryFolder) {
+  const fs::path sources = dir.path() / "more sources";
+  write_preset(sources, "Reef8 Other", "Reef 8", "not the pass phrase");
+  const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
+                                    bank.string(), "-i", sources.string()},
+                                   in_folder(dir.path()));
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  const ToolRun run = download(dir.path() / "out");
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("An error occurred: "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
 }

@@ -1,6 +1,7 @@
 #include "cloud/bank_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "core/manifest_file.h"
+#include "core/run_files.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
 
@@ -63,7 +65,7 @@ std::size_t concurrency_setting() {
 }
 
 void log_failed_download(const std::string& url, const DownloadResult& result) {
-  named_logger("FBW")->error("Download of {} failed: {}", url, result.error);
+  named_logger("FBW")->error("Download of {} failed: {}", display_url(url), result.error);
 }
 
 }  // namespace
@@ -71,9 +73,40 @@ void log_failed_download(const std::string& url, const DownloadResult& result) {
 BankClient::BankClient(const tolvek::qev::Config* config)
     : host_url_(first_host_url(config)), ca_file_(first_host_ca_file(config)), concurrency_(concurrency_setting()) {}
 
+bool BankClient::ca_file_is_usable() const {
+  if (ca_file_.empty()) {
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uintmax_t size = 0;
+  errno = 0;
+  const ReadOutcome outcome = read_regular_file(path_of(ca_file_), bytes, kMaxCaFileBytes, size);
+  const int error = errno;
+  std::string reason;
+  switch (outcome) {
+    case ReadOutcome::read:
+      return true;
+    case ReadOutcome::not_regular:
+      reason = "not a regular file";
+      break;
+    case ReadOutcome::too_large:
+      reason = std::to_string(size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) + " a CA file may have";
+      break;
+    case ReadOutcome::cannot_open:
+    case ReadOutcome::read_failed:
+      reason = error != 0 ? std::generic_category().message(error) : std::string("it cannot be read");
+      break;
+  }
+  named_logger("FBW")->error("The CA file {} cannot be used: {}.", quoted(ca_file_), reason);
+  return false;
+}
+
 const std::string* BankClient::host_or_warn() const {
   if (!host_url_) {
     named_logger("FBW")->warn("No QEV cloud host configured. Can't download preset bank.");
+    return nullptr;
+  }
+  if (!ca_file_is_usable()) {
     return nullptr;
   }
   return &*host_url_;
@@ -93,15 +126,20 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
     return nullptr;
   }
   const std::string url = bank_file_url(*host, kManifestFileName);
-  // A folder of its own, so that nothing the user keeps is ever removed.
-  const fs::path folder = make_unique_temp_folder("qev-manifest");
-  const std::string local = path_text(folder / kManifestFileName);
-
+  // A folder of its own, so that nothing the user keeps is ever removed;
+  // removed on an interrupt, and by a later run when this one is killed.
+  const fs::path temp = fs::temp_directory_path();
+  remove_abandoned_temporaries(temp);
+  const fs::path folder = make_run_folder(temp, "qev-manifest");
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
-  if (fetch(url, local, kMaxManifestBytes)) {
-    manifest = load_manifest(local);
-  } else {
-    named_logger("FBW")->error("Error downloading manifest file from: {}", url);
+  {
+    const InterruptCleanup interrupted(folder);
+    const std::string local = path_text(folder / kManifestFileName);
+    if (fetch(url, local, kMaxManifestBytes)) {
+      manifest = load_manifest(local);
+    } else {
+      named_logger("FBW")->error("Error downloading manifest file from: {}", display_url(url));
+    }
   }
 
   std::error_code error;
@@ -182,7 +220,8 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
         stored[i] = true;
       } else {
         log_failed_download(request.url, result);
-        named_logger("FBW")->error("Error downloading preset from: {} to {}", request.url, request.destination);
+        named_logger("FBW")->error("Error downloading preset from: {} to {}", display_url(request.url),
+                                   request.destination);
       }
     }
   };

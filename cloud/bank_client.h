@@ -36,6 +36,10 @@ struct SpeakerPresetManifestT;
 inline constexpr std::size_t kDefaultDownloadConcurrency = 32;
 inline constexpr std::size_t kMaxDownloadConcurrency = 64;
 
+// The largest CA file accepted: far above any certificate bundle's
+// (the system's own holds about 200 KiB).
+inline constexpr std::uintmax_t kMaxCaFileBytes = 16u * 1024 * 1024;
+
 class BankClient {
  public:
   // Takes the first of the configuration's cloud hosts; none when
@@ -51,6 +55,12 @@ class BankClient {
 
   bool has_host() const { return host_url_.has_value(); }
 
+  // True when no CA file is set, or when it is a regular file of at most
+  // kMaxCaFileBytes (read without waiting on a pipe or a device). Otherwise
+  // logs "The CA file <path> cannot be used: <reason>." and answers false;
+  // the transfer calls below then request nothing.
+  bool ca_file_is_usable() const;
+
   // Bundles in flight at once: QEV_DOWNLOAD_CONCURRENCY when it is a whole
   // number from 1 to kMaxDownloadConcurrency (read when the client is made;
   // another value is warned about), else kDefaultDownloadConcurrency.
@@ -59,8 +69,9 @@ class BankClient {
   // The bank's manifest in object form (at most kMaxManifestBytes), or
   // nullptr after logging why. The
   // file passes through a folder of its own in the system's temporary
-  // folder, removed again before returning. Throws filesystem_error when
-  // that folder cannot be made or removed.
+  // folder, removed again before returning; such folders that ended runs
+  // left there are removed first. Throws filesystem_error when that folder
+  // cannot be made or removed.
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest();
 
   // Stores the bundle of `preset_name` (the name + ".qevspk") in
@@ -84,11 +95,13 @@ class BankClient {
                                             const ProgressCallback& on_progress = {});
 
  private:
-  // The host's URL, or nullptr after the warning when there is none.
+  // The host's URL, or nullptr after the warning when there is none or
+  // the CA file cannot be used.
   const std::string* host_or_warn() const;
   // GET of `url` into `destination`, a body of at most `max_bytes`, without
   // credentials: every transfer of this client passes here. A failure is
-  // logged with its reason ("Download of <url> failed: <reason>").
+  // logged with its reason ("Download of <url> failed: <reason>"). URLs are
+  // logged without their user and password (display_url).
   bool fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes);
 
   std::optional<std::string> host_url_;

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cloud/bank_client.h"
+#include "cloud/http_download.h"
 #include "cloud/test_servers.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 #include "qev-presets_generated.h"
 
 using namespace testing_support;
@@ -98,7 +105,15 @@ TEST_F(DownloadTest, ManifestComesBackAsItsObjectForm) {
   write_file(bank.path() / "qev-preset-bank-manifest.bin", manifest_bytes({{"X", 5}, {"Y", 6}}));
   NginxServer server(bank.path());
   auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  // What a killed run left in the temporary folder goes; a live run's stays.
+  const fs::path killed =
+      tmp.path() / ("qev-manifest.qev-tmp-" + run_tag().substr(0, 12) + "-" + std::to_string(ended_process_id()) + "-1f");
+  write_file(killed / "qev-preset-bank-manifest.bin", "partial");
+  const fs::path live = make_run_folder(tmp.path(), "qev-manifest");
   const auto manifest = client.download_manifest();
+  EXPECT_FALSE(fs::exists(killed));
+  ASSERT_TRUE(fs::exists(live));
+  fs::remove(live);
   ASSERT_NE(manifest, nullptr);
   ASSERT_EQ(manifest->speaker_presets.size(), 2u);
   EXPECT_EQ(manifest->speaker_presets[0]->preset_name, "X");
@@ -119,6 +134,91 @@ TEST_F(DownloadTest, TheHostsCaFileIsFoundBesideConfigJson) {
     SCOPED_TRACE(ca_file);
     auto client = client_for({"{ url: \"" + server.url() + "\", ca_file: \"" + ca_file + "\" }"});
     EXPECT_EQ(client.download_manifest() != nullptr, *ca_file != '\0');
+  }
+}
+
+TEST_F(DownloadTest, ACaFileThatIsNoSmallRegularFileIsRefusedBeforeAnyRequest) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.pem").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.pem");
+  write_file(dir.path() / "big.pem", "");
+  fs::resize_file(dir.path() / "big.pem", kMaxCaFileBytes + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo.pem", "not a regular file"},
+      {"folder.pem", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"missing.pem", "No such file or directory"},
+      {"big.pem", "16777217 bytes, more than the 16777216 a CA file may have"},
+  };
+  for (const auto& [ca_file, reason] : cases) {
+    SCOPED_TRACE(ca_file);
+    auto client = client_for({"{ url: \"" + server.url() + "\", ca_file: \"" + ca_file + "\" }"});
+    LogCapture log("FBW");
+    EXPECT_FALSE(client.ca_file_is_usable());
+    EXPECT_EQ(client.download_manifest(), nullptr);
+    EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
+    const std::string path = ca_file[0] == '/' ? ca_file : (dir.path() / ca_file).string();
+    const std::string line = "error The CA file \"" + path + "\" cannot be used: " + reason + ".";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, UrlsAreLoggedWithoutCredentialsWhichAreStillSent) {
+  ScriptedServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string address = server.url().substr(std::string("http://").size());
+  auto client = client_for({"{ url: \"http://bankuser:S3cretPW@" + address + "\" }"});
+  LogCapture log("FBW");
+  EXPECT_EQ(client.download_manifest(), nullptr);
+  EXPECT_FALSE(client.download_preset_bundle("X", dir.path().string()));
+  EXPECT_EQ(log.text().find("S3cretPW"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("bankuser"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Download of http://***@" + address + "/qev/preset-bank/X.qevspk failed: status 404"),
+            std::string::npos)
+      << log.text();
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[1].find("Authorization: Basic YmFua3VzZXI6UzNjcmV0UFc="), std::string::npos);
+}
+
+TEST_F(DownloadTest, WithoutEnoughFileDescriptorsABatchGoesOnWithFewerTransfers) {
+  TempDir bank;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("P" + std::to_string(i));
+    write_file(bank.path() / (names.back() + ".qevspk"), std::string(20000, static_cast<char>('a' + i % 26)));
+  }
+  NginxServer server(bank.path());
+  ScopedEnv concurrency{"QEV_DOWNLOAD_CONCURRENCY", "8"};
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+
+  // In a child process whose descriptors run out after eight more: enough
+  // for three transfers at once (a file and a socket each, beside the two
+  // that the batch itself takes), not for eight.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    client.download_preset_bundle(names[0], out.string());  // loads libcurl and its TLS library
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      open.insert(std::stoi(entry.path().filename().string()));
+    }
+    rlim_t limit = 0;
+    for (int free = 0; free < 8; ++limit) {
+      free += open.count(static_cast<int>(limit)) == 0 ? 1 : 0;
+    }
+    const rlimit limits{limit, limit};
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {});
+    ::_exit(static_cast<int>(std::count(stored.begin(), stored.end(), false)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bundles not stored";
+  for (const auto& name : names) {
+    EXPECT_EQ(fs::file_size(out / (name + ".qevspk")), 20000u) << name;
   }
 }
 
@@ -164,7 +264,7 @@ TEST_F(DownloadTest, BundlesAreStoredUnderTheirNames) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   const std::string url = server.url() + "/qev/preset-bank/Reef%2012.qevspk";
-  EXPECT_EQ(lines[0], "error Download of " + url + " failed: cannot write " + missing_folder);
+  EXPECT_EQ(lines[0], "error Download of " + url + " failed: cannot write " + missing_folder + ": No such file or directory");
   EXPECT_EQ(lines[1], "error Error downloading preset from: " + url + " to " + missing_folder);
   EXPECT_EQ(lines[2], "error Download of " + server.url() + "/qev/preset-bank/Gone.qevspk failed: status 404");
   EXPECT_EQ(lines[3].rfind("error Error downloading preset from: ", 0), 0u);

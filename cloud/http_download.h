@@ -10,8 +10,9 @@
 // is refused before a connection is made. Redirects are not followed and TLS
 // peers are verified (libcurl's defaults). A body larger than the caller's
 // limit is aborted as soon as the limit is passed, with or without a
-// Content-Length. A server that accepts no connection, or sends slower than
-// kLowSpeedLimitBytes per second for kStallTimeoutSeconds, is abandoned.
+// Content-Length. A server that accepts no connection within
+// kConnectTimeoutSeconds is abandoned, and so is a transfer that the
+// least-rate rule below finds too slow: a server that stops sending, too.
 // Nothing here logs, apart from a libcurl that cannot be loaded (see
 // curl_library.h); callers report failures with the reason given here.
 
@@ -23,23 +24,50 @@
 
 // Seconds to wait for a connection to the server.
 inline constexpr long kConnectTimeoutSeconds = 30;
-// A transfer slower than kLowSpeedLimitBytes per second for this many
-// seconds in a row is aborted. Any real bank server is far faster; a server
-// that trickles a few bytes a second is not.
-inline constexpr long kStallTimeoutSeconds = 60;
-inline constexpr long kLowSpeedLimitBytes = 1024;
+// The least rate, which bounds how long a server can hold a run while
+// sending next to nothing (the size limits below then bound each transfer's
+// time: the manifest's 64 MiB take at most 17 minutes at this rate alone).
+// Once a transfer has run for kRateGraceSeconds, it is aborted when both
+//  - the whole batch received less than kMinBatchBytesPerSecond on average
+//    over the last kRateGraceSeconds, and
+//  - the transfer itself received less than its share of that rate
+//    (kMinBatchBytesPerSecond / transfers in flight) on average since it
+//    started.
+// Once a transfer has been aborted so, the transfers of the batch that have
+// not started yet fail without being started: a slow server holds a batch
+// of any length no longer than one round of transfers.
+// The rate is the batch's, not one transfer's, because an honest slow line
+// is shared by every transfer in flight: 1 Mbit/s (about 120 KiB/s of body
+// bytes) keeps a batch of any size above 64 KiB/s, however unevenly the
+// transfers share it, while each of 32 transfers gets only 4 KiB/s of it,
+// and one of them may get nothing for a minute while the others are served.
+// A transfer that gets nothing at all (a server that stops sending) is
+// therefore aborted once the batch is below the least rate too: when the
+// other transfers have ended, after kRateGraceSeconds at the latest. A
+// minute, because a connection that lost packets on a congested line waits
+// for its retransmission with a timeout that doubles each time (1, 2, 4, 8,
+// 16, 32 s).
+inline constexpr long kRateGraceSeconds = 60;
+inline constexpr std::uint64_t kMinBatchBytesPerSecond = 64 * 1024;
 
 // The largest manifest accepted: far above any real bank's.
 inline constexpr std::uint64_t kMaxManifestBytes = 64u * 1024 * 1024;
 // The largest bundle accepted: the largest FlatBuffer there can be.
 inline constexpr std::uint64_t kMaxBundleBytes = 0x7FFFFFFF;
 
-// Test hook: overrides kStallTimeoutSeconds for this process (0 restores it).
-void set_stall_timeout_for_testing(long seconds);
-
-// URL of a bank file: host URL + "/qev/preset-bank/" + percent-encoded name.
-//   ("bank.example", "My Preset.qevspk") => "bank.example/qev/preset-bank/My%20Preset.qevspk"
+// URL of a bank file: "/qev/preset-bank/" + the percent-encoded name joined
+// to the path of the host URL; its query, user and port stay where they
+// are. A URL without a scheme is http. A host URL that libcurl cannot read
+// (or without libcurl) gives the plain concatenation, which a transfer then
+// refuses with libcurl's reason.
+//   ("bank.example", "My Preset.qevspk") => "http://bank.example/qev/preset-bank/My%20Preset.qevspk"
+//   ("https://h/base/?token=abc", "A.qevspk") => "https://h/base/qev/preset-bank/A.qevspk?token=abc"
 std::string bank_file_url(const std::string& host_url, const std::string& file_name);
+
+// `url` as it may be printed and logged: a user name and password in it
+// are replaced by "***", whether libcurl can read the URL or not.
+//   "http://user:pw@h:8080/a" => "http://***@h:8080/a"     "http://h/a" => "http://h/a"
+std::string display_url(const std::string& url);
 
 // What a download came to: `ok`, or why not.
 struct DownloadResult {
@@ -64,9 +92,31 @@ struct TransferSettings {
   // Non-empty: the PEM certificates that a TLS server's certificate is
   // checked against, in place of the system's.
   std::string ca_file;
-  // Transfers in flight at once (at least one).
+  // Transfers in flight at once (at least one). When a transfer's file
+  // cannot be opened, or its connection made, for lack of file descriptors,
+  // it waits for another transfer to end, and the batch goes on with fewer
+  // at once (while one alone still lacks them, it fails).
   std::size_t concurrency = 1;
+  // The least-rate rule (see kRateGraceSeconds).
+  long rate_grace_seconds = kRateGraceSeconds;
+  std::uint64_t min_batch_bytes_per_second = kMinBatchBytesPerSecond;
 };
+
+namespace detail {
+
+// How a transfer and its batch are doing, for the least-rate rule.
+struct RateSample {
+  double transfer_seconds = 0;      // since the transfer started
+  std::uint64_t transfer_bytes = 0;  // body bytes it received
+  double window_seconds = 0;        // the batch's recent window
+  std::uint64_t window_bytes = 0;    // body bytes the batch received in it
+  std::size_t in_flight = 1;        // transfers of the batch in flight
+};
+
+// Whether the least-rate rule of `settings` aborts the transfer of `sample`.
+bool is_too_slow(const RateSample& sample, const TransferSettings& settings);
+
+}  // namespace detail
 
 // How far a batch is: files ended (either way) of all, bytes received.
 struct BatchProgress {

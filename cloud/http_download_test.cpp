@@ -10,9 +10,34 @@
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-TEST(BankUrlTest, PercentEncodesTheFileName) {
-  EXPECT_EQ(bank_file_url("bank.example", "My Preset.qevspk"), "bank.example/qev/preset-bank/My%20Preset.qevspk");
-  EXPECT_EQ(bank_file_url("http://h/", "a/b~c_d-e.f"), "http://h//qev/preset-bank/a%2Fb~c_d-e.f");
+TEST(BankUrlTest, TheBankPathJoinsTheHostsPathAndTheQueryStaysAQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bank.example", "http://bank.example/qev/preset-bank/My%20Preset.qevspk"},
+      {"http://h/", "http://h/qev/preset-bank/My%20Preset.qevspk"},
+      {"https://h/base//", "https://h/base/qev/preset-bank/My%20Preset.qevspk"},
+      {"http://h:8080/base?token=abc", "http://h:8080/base/qev/preset-bank/My%20Preset.qevspk?token=abc"},
+      {"http://h/?token=a%2Fb&x=1", "http://h/qev/preset-bank/My%20Preset.qevspk?token=a%2Fb&x=1"},
+      {"http://user:pw@[::1]:81", "http://user:pw@[::1]:81/qev/preset-bank/My%20Preset.qevspk"},
+  };
+  for (const auto& [host, url] : cases) {
+    EXPECT_EQ(bank_file_url(host, "My Preset.qevspk"), url) << host;
+  }
+  EXPECT_EQ(bank_file_url("http://h", "a/b~c_d-e.f?#"), "http://h/qev/preset-bank/a%2fb~c_d-e.f%3f%23");
+}
+
+TEST(BankUrlTest, DisplayedUrlsHaveNoUserOrPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://bankuser:S3cretPW@127.0.0.1:8080/qev/x", "http://***@127.0.0.1:8080/qev/x"},
+      {"https://bankuser@h/x?q=1", "https://***@h/x?q=1"},
+      {"h:S3cretPW@host/x", "http://***@host/x"},
+      {"http://h/x?mail=a@b", "http://h/x?mail=a@b"},
+      {"http://h/x", "http://h/x"},
+      // Not a URL that libcurl reads: everything before the last "@" goes.
+      {"http://us er:S3cretPW@h o st/x", "http://***@h o st/x"},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(display_url(url), shown) << url;
+  }
 }
 
 namespace {
@@ -78,19 +103,18 @@ TEST(DownloadFileTest, CredentialsAreSentOnlyWhenBothAreGiven) {
 
 TEST(DownloadFileTest, StalledTransfersAreAbandoned) {
   TempDir dir;
-  set_stall_timeout_for_testing(1);
   ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes", /*stall=*/true);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "f").string(), "", ""));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  TransferSettings settings;
+  settings.rate_grace_seconds = 1;
+  const DownloadResult result =
+      download_files({DownloadRequest{server.url() + "/f", (dir.path() / "f").string()}}, settings).front();
+  EXPECT_EQ(result.error.rfind("too slow: 11 bytes in ", 0), 0u) << result.error;
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
-  set_stall_timeout_for_testing(0);
 }
 
 TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
   TempDir dir;
   write_file(dir.path() / "local.txt", "a local file");
-  set_stall_timeout_for_testing(1);  // a client that did connect gives up soon
   for (const char* scheme : {"gopher", "ftp", "dict", "file"}) {
     SCOPED_TRACE(scheme);
     ScriptedServer server(response("HTTP/1.1 200 OK", "payload"));
@@ -105,7 +129,6 @@ TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server would have seen it by now
     EXPECT_TRUE(server.requests().empty());
   }
-  set_stall_timeout_for_testing(0);
 }
 
 TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
@@ -139,18 +162,61 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
   }
 }
 
-TEST(DownloadFileTest, TricklingServersAreAbandoned) {
-  // A body of 20 bytes a second: far below the low-speed limit, yet above
-  // one byte per second, and done within 2 s if never abandoned.
-  TempDir dir;
-  set_stall_timeout_for_testing(1);
-  ScriptedServer server(response("HTTP/1.1 200 OK", "0123456789012345678901234567890123456789"), false,
-                        std::chrono::milliseconds(50));
-  const DownloadResult result = download_file(server.url() + "/f", (dir.path() / "f").string(), "", "");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Timeout was reached");
-  EXPECT_FALSE(fs::exists(dir.path() / "f"));
-  set_stall_timeout_for_testing(0);
+TEST(DownloadFileTest, TheLeastRateRuleWeighsTheTransferAgainstTheWholeBatch) {
+  TransferSettings settings;  // 64 KiB/s for the batch
+  settings.rate_grace_seconds = 30;
+  struct Case {
+    const char* name;
+    detail::RateSample sample;
+    bool too_slow;
+  };
+  const Case cases[] = {
+      {"slow, within its grace time", {29.9, 0, 30, 0, 1}, false},
+      {"slow alone", {31, 31 * 60000, 30, 30 * 60000, 1}, true},
+      {"fast enough alone", {31, 31 * 66000, 30, 30 * 66000, 1}, false},
+      {"its share of a slow batch", {60, 60 * 2100, 30, 30 * 60000, 32}, false},
+      {"below its share of a slow batch", {60, 60 * 2000, 30, 30 * 60000, 32}, true},
+      {"nothing from a fast batch", {300, 0, 30, 30 * 66000, 32}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::is_too_slow(c.sample, settings), c.too_slow) << c.name;
+  }
+  settings.min_batch_bytes_per_second = 0;
+  EXPECT_FALSE(detail::is_too_slow({3600, 0, 30, 0, 1}, settings)) << "no least rate";
+}
+
+TEST(DownloadFileTest, AServerBelowTheLeastRateIsAbandonedAndOneAboveItIsNot) {
+  // 20 bytes a second, with the least-rate rule lowered: 100 bytes a second after 1 s aborts, and the
+  // next file is then not requested; 10 does not, and each 40 bytes arrive
+  // after 2 s.
+  const std::string body = "0123456789012345678901234567890123456789";
+  struct Case {
+    std::uint64_t least_rate;
+    bool ok;
+  };
+  for (const Case c : {Case{100, false}, Case{10, true}}) {
+    SCOPED_TRACE(c.least_rate);
+    TempDir dir;
+    ScriptedServer server(response("HTTP/1.1 200 OK", body + (c.ok ? "" : body + body + body + body)), false,
+                          std::chrono::milliseconds(50));
+    TransferSettings settings;
+    settings.rate_grace_seconds = 1;
+    settings.min_batch_bytes_per_second = c.least_rate;
+    const fs::path destination = dir.path() / "f";
+    const std::vector<DownloadResult> results = download_files(
+        {{server.url() + "/f", destination.string()}, {server.url() + "/g", (dir.path() / "g").string()}}, settings);
+    EXPECT_EQ(results[0].ok, c.ok) << results[0].error;
+    if (c.ok) {
+      EXPECT_EQ(read_file(destination), body);
+      EXPECT_TRUE(results[1].ok);
+    } else {
+      EXPECT_NE(results[0].error.find("too slow: "), std::string::npos) << results[0].error;
+      EXPECT_NE(results[0].error.find("received less than 100 bytes a second"), std::string::npos) << results[0].error;
+      EXPECT_FALSE(fs::exists(destination));
+      EXPECT_EQ(results[1].error, "not started: the transfers before it were too slow");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
 }
 
 TEST(DownloadFileTest, UnreachableServersAndUnwritableDestinationsFail) {
@@ -163,7 +229,9 @@ TEST(DownloadFileTest, UnreachableServersAndUnwritableDestinationsFail) {
   EXPECT_FALSE(download_file("http://host.invalid/f", destination.string(), "", ""));
 
   ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
-  EXPECT_FALSE(download_file(server.url() + "/f", (dir.path() / "missing" / "f").string(), "", ""));
+  const std::string unwritable = (dir.path() / "missing" / "f").string();
+  EXPECT_EQ(download_file(server.url() + "/f", unwritable, "", "").error,
+            "cannot write " + unwritable + ": No such file or directory");
   EXPECT_TRUE(server.requests().empty()) << "nothing is requested when the file cannot be opened";
 }
 
@@ -207,4 +275,9 @@ TEST(DownloadFileTest, FetchesAFileFromNginx) {
   ASSERT_TRUE(download_file(bank_file_url(server.url(), "A Preset.qevspk"), destination.string(), "", ""));
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk")) << server.access_log();
+
+  fs::remove(destination);
+  ASSERT_TRUE(download_file(bank_file_url(server.url() + "/?token=abc", "A Preset.qevspk"), destination.string(), "", ""));
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk?token=abc")) << server.access_log();
 }
