@@ -52,12 +52,14 @@ gzip -9n <"docs/$program.1" >"$man1/$program.1.gz"
 ln -s "$program.1.gz" "$man1/$package.1.gz"
 
 install -m 0644 README.md packaging/deb/copyright "$doc/"
-gzip -9n <packaging/deb/changelog >"$doc/changelog.Debian.gz"
+# The version has no Debian revision, so this is a native package, whose
+# changelog is changelog.gz.
+gzip -9n <packaging/deb/changelog >"$doc/changelog.gz"
 cp -r examples "$doc/examples"
 # Whatever the checkout's umask left: files 0644, folders 0755.
 find "$doc" -type d -exec chmod 0755 {} +
 find "$doc" -type f -exec chmod 0644 {} +
-chmod 0644 "$man1/$program.1.gz" "$doc/changelog.Debian.gz"
+chmod 0644 "$man1/$program.1.gz" "$doc/changelog.gz"
 
 # --- Control files ---------------------------------------------------------------
 # dpkg-shlibdeps wants a source package's debian/control around it.
