@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kUsageHead = "Usage: QEV_PRESET_BUNDLE_WIZARD.exe <mode> [options]\nModes:\n";
 constexpr const char* kUsageTail = "\nIf options are not provided, file dialogs will be shown.\n";
+// The build passes the project's version, the one that also names the
+// packages.
+constexpr const char* kVersionLine = "QEV_PRESET_BUNDLE_WIZARD " QEV_VERSION "\n";
 
 // The usage text: each mode's word padded to 12 columns, its description
 // and its option lines.
@@ -60,6 +63,16 @@ int dispatch(int argc, const char* const argv[]) {
       if (word == mode.word) {
         return mode.run(argc - 1, argv + 1);
       }
+    }
+    // Asked for by name, the version and the usage are answers, not a
+    // mistake: no pause, exit code 0.
+    if (word == "--version" || word == "-V") {
+      std::cout << kVersionLine << std::flush;
+      return 0;
+    }
+    if (word == "--help" || word == "-h") {
+      std::cout << usage_text() << std::flush;
+      return 0;
     }
     print_usage();
     return 1;

@@ -23,18 +23,19 @@ const std::string kUsage =
     "    Options:\n"
     "      --output <path> / -o <path> : Path to output directory.\n"
     "      --config <path> / -c <path> : Path to config.json file.\n"
-    "\nIf options are not provided, file dialogs will be shown.\n"
-    "\nPress Enter to exit.\n";
+    "\nIf options are not provided, file dialogs will be shown.\n";
+const std::string kPause = "\nPress Enter to exit.\n";
 
 }  // namespace
 
 TEST(DispatchTest, AnythingButAModeWordShowsTheUsageAndExitsWithOne) {
   TempDir dir;
-  for (const char* word : {"CREATE", "Convert", "foo", "", "create ", "--create", "downloads"}) {
+  for (const char* word :
+       {"CREATE", "Convert", "foo", "", "create ", "--create", "downloads", "--VERSION", "-v", "--help ", "-H", "help"}) {
     SCOPED_TRACE(std::string("argument '") + word + "'");
     const ToolRun run = run_tool({word}, in_folder(dir.path()));
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.out, kUsage + kPause);
     EXPECT_EQ(run.err, "");
   }
   EXPECT_TRUE(snapshot_tree(dir.path()).empty()) << "nothing is written";
@@ -42,13 +43,34 @@ TEST(DispatchTest, AnythingButAModeWordShowsTheUsageAndExitsWithOne) {
 
 // Nobody can press Enter on a pipe: the prompt is printed and the tool ends
 // although the pipe stays open.
+// Asked for, the version and the usage are answers, not errors: exit 0 and
+// no pause, also with input held open.
+TEST(DispatchTest, VersionAndHelpAnswerWithZeroAndNoPause) {
+  TempDir dir;
+  const std::string version = std::string("QEV_PRESET_BUNDLE_WIZARD ") + QEV_VERSION + "\n";
+  const struct {
+    const char* word;
+    const std::string& out;
+  } kCases[] = {{"--version", version}, {"-V", version}, {"--help", kUsage}, {"-h", kUsage}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.word);
+    ToolOptions options = in_folder(dir.path());
+    options.stdin_held_open = true;
+    const ToolRun run = run_tool({c.word, "create"}, options);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(snapshot_tree(dir.path()).empty()) << "nothing is written";
+}
+
 TEST(DispatchTest, ThePauseDoesNotWaitOnInputThatIsNoTerminal) {
   TempDir dir;
   ToolOptions options = in_folder(dir.path());
   options.stdin_held_open = true;
   const ToolRun run = run_tool({"unknown"}, options);
   EXPECT_EQ(run.exit_code, 1) << "the tool waited on its input";
-  EXPECT_EQ(run.out, kUsage);
+  EXPECT_EQ(run.out, kUsage + kPause);
 }
 
 TEST(DispatchTest, NoArgumentAndNoChoiceEndsQuietlyWithZero) {

@@ -18,7 +18,7 @@ packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
           libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
           libgtest-dev libgmock-dev nginx-light
           xvfb zenity xdotool g++-mingw-w64-x86-64 wine wine64 x11-apps netpbm zip unzip
-          clang libclang-rt-14-dev libbenchmark-dev time)
+          clang libclang-rt-14-dev libbenchmark-dev time lintian)
 # One query for every package: on a machine that has them all, this and the
 # nginx check below are the whole cost of a rerun.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)

@@ -42,7 +42,7 @@ PY
 (cd "$work/config" && timeout 60 "$QEV_LINUX_TOOL" create -c "$work/config/config.json" -i "$work/presets" \
   -o "$work/site/qev" </dev/null >"$work/create.txt" 2>&1) || { cat "$work/create.txt" >&2; fail "create failed"; }
 bundles=$(find "$work/site/qev/preset-bank" -name '*.qevspk' | wc -l)
-[ "$bundles" = 4 ] || fail "the bank holds $bundles bundles, not 4"
+[ "$bundles" = 5 ] || fail "the bank holds $bundles bundles, not 5"
 
 # nginx on a free loopback port, as this user, in the foreground.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
