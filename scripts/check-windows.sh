@@ -7,7 +7,8 @@
 #     with non-ASCII names, compared with the Linux build's output
 #     (scripts/windows/round-trip.sh); a download from a local nginx
 #     (download.sh); the zip for Windows users, unpacked and run on its
-#     example bank (package.sh); the chooser window and the dialogs under Xvfb, with
+#     example bank (package.sh); the console's code pages restored when the
+#     program ends (console.sh); the chooser window and the dialogs under Xvfb, with
 #     screenshots (chooser.sh); the unit tests of core/, presets/ and
 #     convert/ that need no POSIX process tools (unit-tests.sh).
 # Screenshots go to $QEV_ARTIFACTS (default: artifacts/). Needs the Linux
@@ -45,7 +46,7 @@ trap cleanup EXIT
 DISPLAY= timeout 300 wineboot -i >/dev/null 2>&1 || { echo "windows check: wineboot failed" >&2; exit 1; }
 echo "windows check: fresh Wine prefix ready after $(($(date +%s) - started)) s"
 
-for step in round-trip download package chooser unit-tests; do
+for step in round-trip download package console chooser unit-tests; do
   export QEV_WORK="$work/$step"
   mkdir -p "$QEV_WORK"
   step_started=$(date +%s)
