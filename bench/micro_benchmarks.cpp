@@ -156,7 +156,7 @@ void seed_manifest(std::int64_t entries) {
     manifest.speaker_presets.push_back(std::move(entry));
   }
   manifest.version_timestamp = 1700000000u;
-  manifest_writer().save_manifest(manifest);
+  manifest_writer().save_manifest(workspace().bank_folder.string(), manifest);
 }
 
 // --- Decryption ----------------------------------------------------------------
@@ -283,8 +283,9 @@ BENCHMARK(BM_ManifestLoad)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMic
 void BM_ManifestSave(benchmark::State& state) {
   seed_manifest(state.range(0));
   const auto manifest = load_manifest((workspace().bank_folder / kManifestFileName).string());
+  const std::string bank_folder = workspace().bank_folder.string();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(manifest_writer().save_manifest(*manifest));
+    benchmark::DoNotOptimize(manifest_writer().save_manifest(bank_folder, *manifest));
   }
 }
 BENCHMARK(BM_ManifestSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -80,7 +80,7 @@ bool fits_one_bundle(const SpeakerPresetInfo& metadata, std::uint64_t file_bytes
     return true;
   }
   named_logger("FBW")->error(
-      "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: its preset files take {} bytes, too many for one "
+      "create_preset_bundle - ERROR in {}: its preset files take {} bytes, too many for one "
       "bundle (a bundle must stay below {} bytes). Skipping.",
       source, file_bytes, kBundleSizeLimit);
   return false;
@@ -99,7 +99,7 @@ bool device_names_are_distinct(const SpeakerPresetInfo& metadata, const std::str
     const auto [found, added] = first_with_name.emplace(device_preset_file_name(name), name);
     if (!added) {
       named_logger("FBW")->error(
-          "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: the preset files {} and {} would both be stored "
+          "create_preset_bundle - ERROR in {}: the preset files {} and {} would both be stored "
           "as {} on the device. Skipping.",
           source, ::quoted(found->second), ::quoted(name), ::quoted(found->first));
       return false;
@@ -189,14 +189,14 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
     written = write_file_atomically(bundle_file, bytes, FileMode::binary, error);
   }
   if (!written) {
-    named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
+    named_logger("FBW")->error("build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
                                error.message());
     return false;
   }
   named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
   if (!manifest.update_manifest(output_folder, &metadata, timestamp)) {
     named_logger("FBW")->error(
-        "FlatBuffersWrapper::build_preset_bundle - ERROR: {} is written, but the manifest "
+        "build_preset_bundle - ERROR: {} is written, but the manifest "
         "does not list it",
         bundle_path);
     return false;
