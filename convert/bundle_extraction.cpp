@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -185,11 +186,10 @@ class FilesOfThisRun {
   std::map<std::string, std::size_t> writers_;
 };
 
-// The paths of the "  -> " lines, as write_converted_file makes them
-// (canonical file relative to the canonical output folder), with the
-// canonical forms computed once: making a path canonical asks the file
-// system about every component, and doing that twice per written file was
-// the largest cost of a conversion. The output folder is made canonical at
+// The paths of the "  -> " lines (canonical file relative to the canonical
+// output folder), with the canonical forms computed once: making a path
+// canonical asks the file system about every component, and doing that
+// twice per written file was the largest cost of a conversion. The output folder is made canonical at
 // the first file of the run, the device folder at the first file of each
 // bundle. A file just written is a regular file (its temporary file was
 // renamed to its name), so it is canonical as its canonical folder plus its
@@ -405,7 +405,7 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
   Run run{output_folder,
           settings,
           reporter,
-          PresetDecryptor(preset_pass_phrase(), reporter),
+          PresetDecryptor(settings.pass_phrase, reporter),
           WrittenFileLines(output_folder),
           {},
           {},
@@ -439,14 +439,4 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
     reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
   return result;
-}
-
-bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes,
-                          Reporter& reporter) {
-  if (!write_file_reporting_failure(reporter, file, bytes, "converted file ")) {
-    return false;
-  }
-  const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));
-  reporter.progress("  -> " + path_text(relative));
-  return true;
 }
