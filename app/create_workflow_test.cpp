@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/workflows.h"
-#include "core/flatbuffers_wrapper.h"
+#include "core/bank_names.h"
 #include "core/run_files.h"
 #include "core/test_support.h"
 

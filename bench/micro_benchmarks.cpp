@@ -25,12 +25,14 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/stored_form.h"
-#include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/keel_preset_manager.h"
 #include "core/manifest_file.h"
 #include "core/recording_reporter.h"
 #include "presets/manifest.h"
@@ -235,7 +237,7 @@ void BM_LoadVerifyAndReadBundleFile(benchmark::State& state) {
   const std::string path_text = path.string();
   for (auto _ : state) {
     std::vector<std::uint8_t> loaded;
-    FlatBuffersWrapper::load_binary_file(path_text, loaded);
+    load_binary_file(path_text, loaded);
     flatbuffers::Verifier verifier(loaded.data(), loaded.size());
     if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
       state.SkipWithError("bundle does not verify");

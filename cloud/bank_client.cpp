@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "cloud/http_download.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
-#include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "core/manifest_file.h"
 #include "core/run_files.h"

@@ -27,12 +27,11 @@
 #endif
 #endif
 
-#include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
-#include "core/device_names.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
-#include "core/flatbuffers_wrapper.h"
+#include "core/keel_preset_manager.h"
 #include "core/run_files.h"
 #include "qev-presets_generated.h"
 
@@ -43,8 +42,6 @@ namespace {
 
 constexpr const char* kPresetsFolder = "speaker-presets";
 constexpr const char* kTimestampFile = "timestamp.txt";
-constexpr const char* kStoredExtension = ".rqspkr";
-constexpr const char* kPlainExtension = ".json";
 
 // True when `name`, used as a path, names one entry inside the folder it is
 // joined to. Beyond the plain file name rule, a name with a root (on Windows
@@ -321,7 +318,6 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     const std::string_view stored = data != nullptr
                                         ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
                                         : std::string_view();
-    const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
     const std::string plaintext = run.decryptor.decrypt(stored);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
@@ -330,10 +326,10 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
         remove_abandoned_temporaries(device_path);
       }
     }
-    if (!write_and_list(run, device_path, stored_name, stored)) {
+    if (!write_and_list(run, device_path, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
       complete = false;
     }
-    if (!write_and_list(run, device_path, with_extension(stored_name, kPlainExtension), plaintext)) {
+    if (!write_and_list(run, device_path, KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext)) {
       complete = false;
     }
   }
@@ -369,7 +365,7 @@ bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::str
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
     std::vector<std::uint8_t> bytes;
-    if (!FlatBuffersWrapper::load_binary_file(path_text(path), bytes)) {
+    if (!load_binary_file(path_text(path), bytes)) {
       return false;  // logged there
     }
     return convert_bundle_bytes(bytes, bundle_name, run);

@@ -10,6 +10,7 @@
 
 #include "convert/bundle_extraction_test_support.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/recording_reporter.h"
 #include "core/test_support.h"

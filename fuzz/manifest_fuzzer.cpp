@@ -17,6 +17,7 @@
 #include <flatbuffers/idl.h>
 #include <flatbuffers/util.h>
 
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/manifest_file.h"

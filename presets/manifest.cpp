@@ -10,6 +10,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/spdlog.h>
 
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
 #include "core/environment.h"
 #include "core/file_io.h"
