@@ -33,6 +33,10 @@ std::string clash_text(const std::string& preset, const NameClash& clash) {
   if (clash.is_preset_name) {
     return "the preset name " + ::quoted(clash.name) + " and the preset " + ::quoted(clash.other_name) + tail;
   }
+  if (clash.name == clash.other_name) {
+    return "the presets " + ::quoted(preset) + " and " + ::quoted(clash.other_preset) + " both have the device file " +
+           ::quoted(clash.name);
+  }
   if (clash.other_preset == preset) {
     return "the device files " + ::quoted(clash.name) + " and " + ::quoted(clash.other_name) + " of the preset " +
            ::quoted(preset) + tail;

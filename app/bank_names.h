@@ -44,6 +44,7 @@ struct NameClash {
 // One line naming both names of `clash`, found with the preset `preset`.
 //   => "the preset name \"reef\" and the preset \"Reef\" are one name on file systems that ignore letter
 //      case or Unicode normalisation (Windows, macOS)"
+// (one device file of two presets: "the presets \"A\" and \"B\" both have the device file \"F - G/L.rqspkr\"")
 std::string clash_text(const std::string& preset, const NameClash& clash);
 
 // The names of a bank's presets, to be compared with one more preset.
