@@ -4,6 +4,7 @@
 // the engines what they need of it.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 struct CommandOptions {
@@ -12,4 +13,5 @@ struct CommandOptions {
   std::filesystem::path input_path;                // --input / -i
   std::vector<std::filesystem::path> input_files;  // filled by the create workflow
   bool write_timestamp = false;                    // --timestamp
+  std::vector<std::string> names;                  // the arguments that are no option, in order (remove's presets)
 };

@@ -151,36 +151,54 @@ TEST_F(ConvertWorkflowTest, CancelledPromptStopsWithoutPause) {
 }
 
 TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport) {
+  const std::string undecryptable =
+      "Bundle \"Arc.qevspk\": its preset file \"Main.bin\" does not decrypt with the pass phrase setting "
+      "QEV_PRESET_PASSPHRASE.\n";
+  // A fixed salt: with a random one the wrong phrase passes the padding
+  // check about once in 256 runs.
+  const std::string stored = encrypt_with_openssl_salt(kPlaintext, kPassPhrase, "0123456789abcdef");
   struct Case {
     const char* name;
+    std::string stored;
     std::optional<std::string> pass_phrase;  // nullopt: the right one
     std::optional<std::uint64_t> version;
     std::vector<std::string> extra;
-    std::string error;
+    std::string err;  // before the pause prompt
+    bool queue;       // OpenSSL's error queue is printed and logged
   };
   const Case cases[] = {
-      {"wrong pass phrase", std::string("Not The Phrase"), 1700000000, {}, "Failed to finalize decryption."},
+      {"wrong pass phrase", stored, std::string("Not The Phrase"), 1700000000, {},
+       undecryptable + "An error occurred: Failed to finalize decryption.\n", true},
+      {"file that is not encrypted", kPlaintext, std::nullopt, 1700000000, {},
+       undecryptable + "An error occurred: Failed to decrypt data.\n", false},
       {"bundle without version",
+       stored,
        std::nullopt,
        std::nullopt,
        {"--timestamp"},
-       "Bundle \"Arc.qevspk\" has no version_timestamp in its metadata, so timestamp.txt cannot be written."},
+       "An error occurred: Bundle \"Arc.qevspk\" has no version_timestamp in its metadata, so timestamp.txt cannot be "
+       "written.\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fixed salt: with a random one the wrong phrase passes the padding
-    // check about once in 256 runs.
-    write_bundle(bundles / "Arc.qevspk", encrypt_with_openssl_salt(kPlaintext, kPassPhrase, "0123456789abcdef"),
-                 c.version);
+    fs::remove_all(dir.path() / "logs");
+    write_bundle(bundles / "Arc.qevspk", c.stored, c.version);
     tool.env[kPassPhraseVariable] = c.pass_phrase.value_or(kPassPhrase);
 
     const ToolRun run = convert(c.extra);
 
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "An error occurred: " + c.error + "\n");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_NE(run.out.find(kPausePrompt), std::string::npos);
-    // OpenSSL's error queue stands on standard output, one line per entry.
-    EXPECT_EQ(run.out.find(":bad decrypt:") != std::string::npos, c.pass_phrase.has_value()) << run.out;
+    // OpenSSL's error queue stands on standard output, one line per entry,
+    // and in the log.
+    EXPECT_EQ(run.out.find(":bad decrypt:") != std::string::npos, c.queue) << run.out;
+    std::string logs;
+    for (const auto& [name, content] : snapshot_tree(dir.path() / "logs")) {
+      logs += content;
+    }
+    EXPECT_EQ(logs.find(":bad decrypt:") != std::string::npos, c.queue) << logs;
     EXPECT_TRUE(fs::is_empty(output / "speaker-presets")) << "no folder for a bundle that failed before its first file";
     for (const std::string& phrase : {std::string(kPassPhrase), std::string("Not The Phrase")}) {
       EXPECT_EQ(run.out.find(phrase), std::string::npos) << run.out;

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/create_checks.h"
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/platform_ui.h"
@@ -110,9 +111,17 @@ void collect_from_input(const fs::path& input, const fs::path& bank, std::vector
 // this one file (a name too long for the file system, a link looping on
 // itself): it is logged and the file counts as not bundled.
 bool bundle_one(const FlatBuffersWrapper& context, ManifestWriter& manifest, const fs::path& file,
-                const std::string& bank_folder) {
+                const std::string& bank_folder, CreateChecks& checks) {
   try {
-    return create_preset_bundle(context, manifest, file, bank_folder);
+    const bool bundled = create_preset_bundle(
+        context, manifest, file, bank_folder,
+        [&checks](const auto& metadata, const auto& bundle, const std::string& source) {
+          return checks.check(metadata, bundle, source);
+        });
+    if (bundled) {
+      checks.bundled();
+    }
+    return bundled;
   } catch (const std::system_error& error) {
     named_logger("GENERAL")->error("Skipping {}: {}", quoted(path_text(file)), error.what());
     return false;
@@ -169,10 +178,11 @@ int run_create(int argc, const char* const argv[]) {
   // One writer for the whole run: its cache of the manifest last written
   // spares reprinting the JSON copy after every bundle.
   ManifestWriter manifest(*context);
+  CreateChecks checks(options.output_path, preset_pass_phrase());
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << path_text(file) << std::endl;
     // A rejected or failed file has been logged; the run goes on.
-    if (!bundle_one(*context, manifest, file, bank_folder)) {
+    if (!bundle_one(*context, manifest, file, bank_folder, checks)) {
       ++undone;
     }
   }

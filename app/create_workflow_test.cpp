@@ -28,10 +28,17 @@ constexpr const char* kConfig =
     R"({ "speaker_brands": ["Halden Sonic"], "speaker_families": ["Reef"], "speaker_models": ["Reef 12"],)"
     R"( "known_devices": ["KEEL4 Rack"], "loggers": [] })";
 
+// Metadata of one channel, whose preset file is named after the preset.
 std::string metadata(const std::string& preset_name) {
   return R"({ "preset_name": ")" + preset_name +
          R"(", "speaker_brand": "Halden Sonic", "speaker_family": "Reef", "speaker_model": "Reef 12",)"
-         R"( "file_names": ["main.rqspkr"] })";
+         R"( "file_names": [")" + preset_name + R"(.rqspkr"] })";
+}
+
+// A preset file in its stored form, made once: create decrypts every one.
+const std::string& stored_preset() {
+  static const std::string stored = encrypt_with_openssl(R"({"channel": 0})");
+  return stored;
 }
 
 // Standard output without the log lines, which carry a time stamp.
@@ -80,7 +87,7 @@ class CreateWorkflowTest : public ::testing::Test {
   fs::path add_metadata(const fs::path& relative, const std::string& preset_name) {
     const fs::path path = input / relative;
     write_file(path, metadata(preset_name));
-    write_file(path.parent_path() / "main.rqspkr", "U2FsdGVkX1+stored");
+    write_file(path.parent_path() / (preset_name + ".rqspkr"), stored_preset());
     return path;
   }
 
@@ -317,7 +324,7 @@ TEST_F(CreateWorkflowTest, ALinkAtTheLockNameIsNotFollowed) {
 TEST_F(CreateWorkflowTest, AnInterruptMidWriteLeavesNoTemporaryFile) {
   write_file(input / "Big.json", R"({ "preset_name": "Big", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
                                  R"( "speaker_model": "Reef 12", "file_names": ["big.rqspkr"] })");
-  write_file(input / "big.rqspkr", "U2FsdGVkX1+" + std::string(32u << 20, 'A'));
+  write_file(input / "big.rqspkr", encrypt_with_openssl(std::string(24u << 20, 'A')));
   const auto temporary_in_bank = [&] {
     std::error_code error;
     for (fs::directory_iterator it(bank, error), end; !error && it != end; it.increment(error)) {
@@ -351,7 +358,7 @@ TEST_F(CreateWorkflowTest, BundlesPresetsWithNamesUpToTheLongest) {
                                       R"(", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
                                       R"( "speaker_model": "Reef 12", "file_names": [")" +
                                       file_name + R"("] })");
-  write_file(input / file_name, "U2FsdGVkX1+stored");
+  write_file(input / file_name, stored_preset());
 
   const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -431,4 +438,81 @@ TEST_F(CreateWorkflowTest, OneBadInputIsSkippedAndTheRunGoesOn) {
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(bank / ("Good " + std::to_string(i) + ".qevspk"))) << i;
   EXPECT_FALSE(fs::exists(bank / "Long.qevspk"));
   EXPECT_FALSE(fs::exists(bank / "Loop.qevspk"));
+}
+
+TEST_F(CreateWorkflowTest, PresetFilesThatDoNotDecryptAreRejectedNamingFileMetadataAndSetting) {
+  add_metadata("good/good.json", "Good");
+  ASSERT_EQ(create({"-o", bank.string(), "-i", input.string()}).exit_code, 0);
+  const auto bank_before = snapshot_tree(bank);
+  struct Row {
+    const char* name;
+    std::string stored;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"not encrypted", R"({"channel": 0})", "Failed to decrypt data."},
+      {"another pass phrase", encrypt_with_openssl_salt(R"({"channel": 0})", "Another Phrase", "0123456789abcdef"),
+       "Failed to finalize decryption."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = dir.path() / "bad";
+    fs::remove_all(folder);
+    const fs::path metadata_path = folder / "bad.json";
+    write_file(metadata_path, metadata("Bad"));
+    write_file(folder / "Bad.rqspkr", row.stored);
+
+    const ToolRun run = create({"-o", bank.string(), "-i", folder.string()});
+
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, summary_line(1, 1));
+    EXPECT_NE(run.out.find("ERROR in \"" + metadata_path.string() +
+                           "\": the preset file \"Bad.rqspkr\" does not decrypt with the pass phrase setting "
+                           "QEV_PRESET_PASSPHRASE (" + row.error + "). Skipping."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(snapshot_tree(bank), bank_before) << "no bundle, the manifest unchanged";
+  }
+}
+
+TEST_F(CreateWorkflowTest, OnePresetNameIsBundledOncePerRun) {
+  const fs::path first = add_metadata("a/reef.json", "Reef");
+  const fs::path second = add_metadata("b/reef.json", "Reef");
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, summary_line(1, 2));
+  EXPECT_NE(run.out.find("ERROR in \"" + second.string() + "\": its preset_name \"Reef\" was bundled from \"" +
+                         first.string() + "\" in this run already. Skipping."),
+            std::string::npos)
+      << run.out;
+  // A later run updates the preset.
+  EXPECT_EQ(create({"-o", bank.string(), "-i", second.string()}).exit_code, 0);
+}
+
+TEST_F(CreateWorkflowTest, NamesThatAreOneFileOnWindowsAreWarnedAboutAndStillBundled) {
+  const std::string composed = "Caf\xc3\xa9", decomposed = "Cafe\xcc\x81";
+  add_metadata("old/reef.json", "Reef");
+  add_metadata("old/cafe.json", composed);
+  ASSERT_EQ(create({"-o", bank.string(), "-i", (input / "old").string()}).exit_code, 0);
+  add_metadata("new/reef.json", "reef");
+  add_metadata("new/cafe.json", decomposed);
+
+  const ToolRun run = create({"-o", bank.string(), "-i", (input / "new").string()});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string tail = " are one name on file systems that ignore letter case or Unicode normalisation (Windows, macOS).";
+  for (const auto& [name, other] : {std::pair<std::string, std::string>{"reef", "Reef"}, {decomposed, composed}}) {
+    EXPECT_NE(run.out.find("[warning] (FBW) FlatBuffersWrapper::create_preset_bundle - WARNING in \"" +
+                           (input / "new" / (name == "reef" ? "reef.json" : "cafe.json")).string() +
+                           "\": the preset name \"" + name + "\" and the preset \"" + other + "\"" + tail),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(fs::exists(bank / (name + ".qevspk")));
+  }
+  EXPECT_NE(run.out.find("the device file \"Halden Sonic - Reef/reef.rqspkr\" of the preset \"reef\" and \"Halden "
+                         "Sonic - Reef/Reef.rqspkr\" of the preset \"Reef\"" + tail),
+            std::string::npos)
+      << run.out;
 }

@@ -19,37 +19,47 @@ bool read_line(std::istream& in, std::string& line) {
 
 }  // namespace
 
-ModeId mode_for_control(int control_id) {
+std::vector<const ModeEntry*> chooser_modes() {
+  std::vector<const ModeEntry*> modes;
   for (const ModeEntry& mode : kModes) {
-    if (mode.control_id == control_id) {
-      return mode.id;
+    if (mode.in_chooser) {
+      modes.push_back(&mode);
+    }
+  }
+  return modes;
+}
+
+ModeId mode_for_control(int control_id) {
+  for (const ModeEntry* mode : chooser_modes()) {
+    if (mode->control_id == control_id) {
+      return mode->id;
     }
   }
   return ModeId::none;
 }
 
 ModeId mode_for_label(std::string_view label) {
-  for (const ModeEntry& mode : kModes) {
-    if (label == mode.label) {
-      return mode.id;
+  for (const ModeEntry* mode : chooser_modes()) {
+    if (label == mode->label) {
+      return mode->id;
     }
   }
   return ModeId::none;
 }
 
 ModeId mode_for_number(long long number) {
-  for (const ModeEntry& mode : kModes) {
-    if (number == static_cast<long long>(mode.id)) {
-      return mode.id;
+  for (const ModeEntry* mode : chooser_modes()) {
+    if (number == static_cast<long long>(mode->id)) {
+      return mode->id;
     }
   }
   return ModeId::none;
 }
 
 ModeId mode_for_menu_answer(std::string_view answer) {
-  for (const ModeEntry& mode : kModes) {
-    if (answer == std::to_string(static_cast<int>(mode.id))) {
-      return mode.id;
+  for (const ModeEntry* mode : chooser_modes()) {
+    if (answer == std::to_string(static_cast<int>(mode->id))) {
+      return mode->id;
     }
   }
   return ModeId::none;

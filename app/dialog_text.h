@@ -19,7 +19,10 @@
 inline constexpr const char* kChooserTitle = "QEV Preset Bundle Wizard";
 inline constexpr const char* kChooserPrompt = "Choose an operation:";
 
-// The chooser's buttons are the modes of kModes, in that order.
+// The chooser's buttons are the modes of kModes marked `in_chooser`, in
+// that order: create, convert, download. The others are for the command
+// line only, and none of the functions below answers with them.
+std::vector<const ModeEntry*> chooser_modes();
 
 // Mode of a Windows control id: 101 => create, 102 => convert,
 // 103 => download, anything else => none.

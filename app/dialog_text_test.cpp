@@ -73,6 +73,7 @@ TEST(ChooserAnswerTest, ControlIdsLabelsAndMenuAnswersGiveTheMode) {
       {101, "Create Bundles", "1", ModeId::create},     {102, "Convert .qevspk", "2", ModeId::convert},
       {103, "Download Presets", "3", ModeId::download}, {100, "convert .qevspk", "0", ModeId::none},
       {104, "Convert .qevspk ", " 2", ModeId::none},    {0, "", "", ModeId::none},
+      {105, "Remove Presets", "5", ModeId::none},  // the command line's modes are no buttons
       {2, "2", "Convert .qevspk", ModeId::none},
   };
   for (const Row& row : rows) {

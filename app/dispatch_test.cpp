@@ -23,6 +23,15 @@ const std::string kUsage =
     "    Options:\n"
     "      --output <path> / -o <path> : Path to output directory.\n"
     "      --config <path> / -c <path> : Path to config.json file.\n"
+    "  verify      : Check a preset bank before it is published.\n"
+    "    Options:\n"
+    "      --config <path> / -c <path> : Path to config.json file.\n"
+    "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
+    "  remove      : Remove presets and their bundles from a preset bank.\n"
+    "    Options:\n"
+    "      --config <path> / -c <path> : Path to config.json file.\n"
+    "      --output <path> / -o <path> : Path to the preset bank folder.\n"
+    "      \"<preset name>\" ...         : Names of the presets to remove.\n"
     "\nIf options are not provided, file dialogs will be shown.\n";
 const std::string kPause = "\nPress Enter to exit.\n";
 

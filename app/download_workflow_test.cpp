@@ -247,12 +247,35 @@ TEST_F(DownloadWorkflowTest, ACaFileThatIsAPipeEndsTheRunBeforeAnyRequest) {
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptEndsTheRunWithoutLeavingTheTemporaryFolder) {
   const fs::path sources = dir.path() / "more sources";
   write_preset(sources, "Reef8 Other", "Reef 8", "not the pass phrase");
+  // Packed by a create that had that pass phrase: create checks with its own.
+  ToolOptions other_phrase = in_folder(dir.path());
+  other_phrase.env["QEV_PRESET_PASSPHRASE"] = std::string("not the pass phrase");
   const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
                                     bank.string(), "-i", sources.string()},
-                                   in_folder(dir.path()));
+                                   other_phrase);
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
   const ToolRun run = download(dir.path() / "out");
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("An error occurred: "), std::string::npos) << run.err;
+  // Either file (a wrong pass phrase passes the padding check for one salt
+  // in 256), named before the error report.
+  EXPECT_EQ(run.err.find("Bundle \"Reef8 Other.qevspk\": its preset file \"Reef8 Other "), 0u) << run.err;
+  EXPECT_NE(run.err.find(".bin\" does not decrypt with the pass phrase setting QEV_PRESET_PASSPHRASE.\nAn error occurred: "),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+}
+
+// Presets taken out with remove leave a bank whose every entry downloads.
+TEST_F(DownloadWorkflowTest, ABankAfterRemoveDownloadsWithoutA404) {
+  const std::string config = (dir.path() / "authoring" / "config.json").string();
+  for (const std::string name : {"Reef8", "Reef 12 Wide"}) {
+    SCOPED_TRACE(name);
+    const ToolRun removed = run_tool({"remove", "-c", config, "-o", bank.string(), name}, in_folder(dir.path()));
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+
+    const ToolRun run = download(dir.path() / ("out " + name));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(server->access_log().find(" 404"), std::string::npos) << server->access_log();
+    EXPECT_EQ(run.out.find("Downloading: " + name + "\n"), std::string::npos);
+  }
 }

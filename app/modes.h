@@ -1,14 +1,14 @@
 #pragma once
 // The tool's modes, listed once. The command-line words, the chooser's
-// buttons (on every platform), the usage text and the workflow that runs
-// are all taken from this table, so a mode added or renamed here appears
-// everywhere at once.
+// buttons (on every platform, for the modes marked for it), the usage text
+// and the workflow that runs are all taken from this table, so a mode added
+// or renamed here appears everywhere at once.
 
 #include "app/workflows.h"
 
-// A mode; its value is also its number in the console chooser's menu.
-// `none` is "no choice".
-enum class ModeId { none = 0, create = 1, convert = 2, download = 3 };
+// A mode; for a mode of the chooser its value is also its number in the
+// console chooser's menu. `none` is "no choice".
+enum class ModeId { none = 0, create = 1, convert = 2, download = 3, verify = 4, remove = 5 };
 
 struct ModeEntry {
   ModeId id;
@@ -18,6 +18,7 @@ struct ModeEntry {
   const char* description;  // the usage line after the word
   const char* options;      // the usage text's option lines of the mode
   int (*run)(int argc, const char* const argv[]);  // the workflow, argv[0] the mode word
+  bool in_chooser;                                 // a button of the chooser, or the command line only
 };
 
 // In the order in which the chooser and the usage text list them.
@@ -26,14 +27,23 @@ inline constexpr ModeEntry kModes[] = {
      "      --config <path> / -c <path> : Path to config.json file.\n"
      "      --output <path> / -o <path> : Path to output directory.\n"
      "      --input <path>  / -i <path> : Path to input file or folder.\n",
-     run_create},
+     run_create, true},
     {ModeId::convert, "convert", "Convert .qevspk", 102, "Convert .qevspk bundles from a local folder.",
      "      --input <path>  / -i <path> : Path to folder containing .qevspk bundles.\n"
      "      --output <path> / -o <path> : Path to output directory.\n"
      "      --config <path> / -c <path> : Path to config.json file.\n",
-     run_convert},
+     run_convert, true},
     {ModeId::download, "download", "Download Presets", 103, "Download presets from remote and convert them.",
      "      --output <path> / -o <path> : Path to output directory.\n"
      "      --config <path> / -c <path> : Path to config.json file.\n",
-     run_download},
+     run_download, true},
+    {ModeId::verify, "verify", "Verify Preset Bank", 104, "Check a preset bank before it is published.",
+     "      --config <path> / -c <path> : Path to config.json file.\n"
+     "      --input <path>  / -i <path> : Path to the preset bank folder.\n",
+     run_verify, false},
+    {ModeId::remove, "remove", "Remove Presets", 105, "Remove presets and their bundles from a preset bank.",
+     "      --config <path> / -c <path> : Path to config.json file.\n"
+     "      --output <path> / -o <path> : Path to the preset bank folder.\n"
+     "      \"<preset name>\" ...         : Names of the presets to remove.\n",
+     run_remove, false},
 };

@@ -20,6 +20,11 @@ void parse_options(int argc, const char* const argv[], CommandOptions& options) 
       options.write_timestamp = true;
       continue;
     } else {
+      // Not an option word: a name (remove's presets); what begins with
+      // "-" is an unknown option, ignored.
+      if (arg.empty() || arg[0] != '-') {
+        options.names.push_back(arg);
+      }
       continue;
     }
     if (i + 1 < argc) {

@@ -11,7 +11,8 @@
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,
 // case-sensitive option words; the element after a value option is its
 // value whatever it looks like; a value option at the end is dropped; a
-// later occurrence replaces an earlier one; anything else is ignored.
+// later occurrence replaces an earlier one; any other argument that does not
+// begin with "-" is appended to `names`, and the rest is ignored.
 void parse_options(int argc, const char* const argv[], CommandOptions& options);
 
 enum class PathKind { file, folder };

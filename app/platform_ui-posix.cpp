@@ -143,8 +143,8 @@ ModeId choose_operation() {
     // prints the text of the pressed one.
     std::vector<std::string> arguments{"--question", option("title", kChooserTitle), option("text", kChooserPrompt),
                                        "--no-markup", "--switch"};
-    for (const ModeEntry& mode : kModes) {
-      arguments.push_back(option("extra-button", mode.label));
+    for (const ModeEntry* mode : chooser_modes()) {
+      arguments.push_back(option("extra-button", mode->label));
     }
     std::string answer = run_dialog(*zenity, arguments);
     if (!answer.empty() && answer.back() == '\n') {
@@ -156,8 +156,8 @@ ModeId choose_operation() {
   // and a run without input stays silent.
   if (::isatty(0)) {
     std::cout << kChooserPrompt << '\n';
-    for (const ModeEntry& mode : kModes) {
-      std::cout << "  " << static_cast<int>(mode.id) << ": " << mode.label << '\n';
+    for (const ModeEntry* mode : chooser_modes()) {
+      std::cout << "  " << static_cast<int>(mode->id) << ": " << mode->label << '\n';
     }
     std::cout.flush();
   }

@@ -283,9 +283,10 @@ ModeId choose_operation() {
 
   const std::wstring title = widen_ascii(kChooserTitle);
   const std::wstring prompt = widen_ascii(kChooserPrompt);
+  const std::vector<const ModeEntry*> modes = chooser_modes();
   std::vector<std::wstring> labels;
-  for (const ModeEntry& mode : kModes) {
-    labels.push_back(widen_ascii(mode.label));
+  for (const ModeEntry* mode : modes) {
+    labels.push_back(widen_ascii(mode->label));
   }
   const HFONT font = create_message_font();
   const ChooserLayout layout = chooser_layout(font, prompt, labels, caption_width(title));
@@ -321,7 +322,7 @@ ModeId choose_operation() {
   for (std::size_t index = 0; index < labels.size(); ++index) {
     use_font(CreateWindowExW(0, L"BUTTON", labels[index].c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
                              layout.button_x, button_y, layout.button_width, layout.button_height, window,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kModes[index].control_id)), instance,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(modes[index]->control_id)), instance,
                              nullptr));
     button_y += layout.button_step;
   }

@@ -27,7 +27,7 @@ TEST(ConfigFolderTest, CreateWithABareConfigFileNameReadsTheFileInTheWorkingFold
   write_file(work / "meta" / "lagoon.json",
              R"({ "preset_name": "Lagoon 9 Main", "speaker_brand": "Only Here", "speaker_family": "Lagoon",
                   "speaker_model": "Lagoon 9", "file_names": ["main.rqspkr"] })");
-  write_file(work / "meta" / "main.rqspkr", "U2FsdGVkX1+stored");
+  write_file(work / "meta" / "main.rqspkr", encrypt_with_openssl("{}"));  // create decrypts it
   fs::create_directories(work / "out");
 
   const ToolRun run = run_tool({"create", "-c", "config.json", "-o", "out", "-i", "meta"}, in_folder(work));

@@ -288,6 +288,23 @@ bool safe_names(const tolvek::qev::SpeakerPresetInfo& metadata, flatbuffers::uof
   return true;
 }
 
+// The plaintext of the bundle's file at `index`, named `channel_name`. A
+// file that does not decrypt ends the run (the decryptor's error escapes),
+// but first a problem line names the bundle, the file and the pass phrase
+// setting: the error alone names none of them.
+std::string decrypt_naming_failure(Run& run, std::string_view stored, const std::string& bundle_name,
+                                   const std::string& channel_name, flatbuffers::uoffset_t index) {
+  try {
+    return run.decryptor.decrypt(stored);
+  } catch (const std::runtime_error&) {
+    const std::string file =
+        channel_name.empty() ? "number " + std::to_string(index + 1) : quoted(channel_name);
+    run.reporter.problem("Bundle " + quoted(bundle_name) + ": its preset file " + file +
+                         " does not decrypt with the pass phrase setting " + kPassPhraseVariable + ".");
+    throw;
+  }
+}
+
 // Converts one verified bundle with metadata and files. False when it was
 // left undone in whole or in part; each such case has reported its problem
 // line. timestamp.txt gets the bundle's version only after all its files
@@ -318,7 +335,7 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     const std::string_view stored = data != nullptr
                                         ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
                                         : std::string_view();
-    const std::string plaintext = run.decryptor.decrypt(stored);
+    const std::string plaintext = decrypt_naming_failure(run, stored, bundle_name, channel_names[i], i);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
       device_folder_made = true;

@@ -30,7 +30,8 @@
 // silently.
 //
 // Thrown to the caller, ending the run: the decryption errors of
-// PresetDecryptor, std::runtime_error for a bundle without version_timestamp
+// PresetDecryptor (after a problem line naming the bundle, the preset file
+// and the pass phrase setting), std::runtime_error for a bundle without version_timestamp
 // when `write_timestamp` is set (before any of its files is written;
 // timestamp.txt is left as it was), and std::filesystem::filesystem_error
 // for the output folder and the walk of the source folder. A file system

@@ -329,7 +329,9 @@ TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannelsAndT
   EXPECT_EQ(files.at("timestamp.txt"), "1700000001") << "the version of the last bundle whose files were written";
   EXPECT_EQ(lines_per_bundle(reporter).at("Processing: \"broken.qevspk\""),
             (std::vector<std::string>{"  -> speaker-presets/Halden Sonic - Arc/L.rqspkr",
-                                      "  -> speaker-presets/Halden Sonic - Arc/L.json"}));
+                                      "  -> speaker-presets/Halden Sonic - Arc/L.json",
+                                      "! Bundle \"broken.qevspk\": its preset file \"R.bin\" does not decrypt with "
+                                      "the pass phrase setting QEV_PRESET_PASSPHRASE."}));
 }
 
 TEST_F(BundleExtractionTest, FileSystemErrorOfOneBundleSkipsItAndTheRunGoesOn) {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "core/environment.h"
+#include "core/logging.h"
 
 #ifndef QEV_DEFAULT_PASSPHRASE
 #error "QEV_DEFAULT_PASSPHRASE must be defined by the build"
@@ -68,11 +69,13 @@ std::string take_error_queue() {
 }
 
 // Each line of `text` as one progress line, so that on the console the queue
-// stands on standard output just before the error that ends the run.
+// stands on standard output just before the error that ends the run, and as
+// one line of the "FBW" log, where it stays after the console is gone.
 void report_lines(Reporter& reporter, std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     reporter.progress(text.substr(0, end));
+    named_logger("FBW")->error("PresetDecryptor::decrypt - ERROR: {}", text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
 }

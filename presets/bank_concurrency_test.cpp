@@ -28,7 +28,7 @@ TEST(BankConcurrencyTest, TwoRunsSideBySideKeepEveryEntry) {
   fs::create_directories(bank);
   fs::create_directories(dir.path() / "work");
   for (const std::string run : {"a", "b"}) {
-    write_file(dir.path() / run / "main.rqspkr", "U2FsdGVkX1+stored");
+    write_file(dir.path() / run / "main.rqspkr", encrypt_with_openssl("{}"));  // create decrypts it
     for (int i = 0; i < kPresets; ++i) {
       write_file(dir.path() / run / ("p" + std::to_string(i) + ".json"),
                  R"({ "preset_name": ")" + run + " " + std::to_string(i) +

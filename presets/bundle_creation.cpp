@@ -159,7 +159,7 @@ std::uint64_t bytes_read(const tolvek::qev::SpeakerPresetBundleT& bundle) {
 // write and the manifest entry. `source` names the metadata in log lines.
 bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& source,
                   const std::string& input_folder, const std::string& output_folder,
-                  const SpeakerPresetInfo& metadata) {
+                  const SpeakerPresetInfo& metadata, const BundleCheck& check = nullptr) {
   if (!device_names_are_distinct(metadata, source)) {
     return false;
   }
@@ -171,6 +171,9 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
   bundle.metadata.reset(metadata.UnPack());
   // A file may have grown since its size was taken.
   if (!read_preset_files(bundle, input_folder) || !fits_one_bundle(metadata, bytes_read(bundle), source)) {
+    return false;
+  }
+  if (check && !check(metadata, bundle, source)) {
     return false;
   }
   const std::uint32_t timestamp = creation_timestamp();
@@ -208,7 +211,7 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
 }  // namespace
 
 bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const fs::path& metadata_path,
-                          const std::string& output_folder) {
+                          const std::string& output_folder, const BundleCheck& check) {
   std::vector<std::uint8_t> buffer;
   const auto* metadata = load_speaker_preset_info_json(context, metadata_path, buffer);
   if (metadata == nullptr) {
@@ -217,7 +220,7 @@ bool create_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& man
     return false;
   }
   return build_bundle(context, manifest, quoted(path_text(metadata_path)), path_text(metadata_path.parent_path()),
-                      output_folder, *metadata);
+                      output_folder, *metadata, check);
 }
 
 bool build_preset_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& input_folder,

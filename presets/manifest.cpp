@@ -1,6 +1,8 @@
 #include "presets/manifest.h"
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -163,9 +165,8 @@ ManifestWriter::ManifestWriter(const FlatBuffersWrapper& context, std::chrono::m
 
 ManifestWriter::~ManifestWriter() = default;
 
-bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
-                                     std::uint32_t creation_timestamp) {
-  const fs::path manifest_path = path_of(output_folder) / kManifestFileName;
+bool ManifestWriter::under_manifest_lock(const std::string& output_folder, const char* operation,
+                                         const std::function<bool()>& work) {
   // Another run may update the same manifest at the same time: without the
   // lock, the later write would drop the entry of the earlier one.
   const fs::path lock_path = path_of(output_folder) / (std::string(kManifestFileName) + kManifestLockSuffix);
@@ -177,23 +178,35 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   const FileLock lock(lock_path, wait);
   switch (lock.outcome()) {
     case LockOutcome::locked:
-      break;
+      return work();
     case LockOutcome::not_regular:
-      log->error("ManifestWriter::update_manifest - ERROR: {} is not a regular file; the manifest is not updated",
+      log->error("ManifestWriter::{} - ERROR: {} is not a regular file; the manifest is not updated", operation,
                  path_text(lock_path));
       return false;
     case LockOutcome::held_elsewhere:
       log->error(
-          "ManifestWriter::update_manifest - ERROR: {} is still held by another run after {} seconds; the "
-          "manifest is not updated",
-          path_text(lock_path), std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
+          "ManifestWriter::{} - ERROR: {} is still held by another run after {} seconds; the manifest is not "
+          "updated",
+          operation, path_text(lock_path),
+          std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
       return false;
     case LockOutcome::failed:
-      log->error("ManifestWriter::update_manifest - ERROR: could not lock {} ({})", path_text(lock_path),
+      log->error("ManifestWriter::{} - ERROR: could not lock {} ({})", operation, path_text(lock_path),
                  lock.error().message());
       return false;
   }
+  return false;
+}
 
+bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
+                                     std::uint32_t creation_timestamp) {
+  return under_manifest_lock(output_folder, "update_manifest",
+                             [&] { return update_locked(output_folder, metadata, creation_timestamp); });
+}
+
+bool ManifestWriter::update_locked(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
+                                   std::uint32_t creation_timestamp) {
+  const fs::path manifest_path = path_of(output_folder) / kManifestFileName;
   // The former entries are packed straight from the verified buffer, which
   // holds them until the new manifest is finished.
   const SpeakerPresetManifest* previous = nullptr;
@@ -229,6 +242,77 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   const ManifestFiles written =
       write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, json_ready);
   return written.manifest && written.json_copy;
+}
+
+bool ManifestWriter::remove_presets(const std::string& output_folder, const std::vector<std::string>& preset_names,
+                                    std::vector<std::string>& unknown) {
+  return under_manifest_lock(output_folder, "remove_presets",
+                             [&] { return remove_locked(output_folder, preset_names, unknown); });
+}
+
+bool ManifestWriter::remove_locked(const std::string& output_folder, const std::vector<std::string>& preset_names,
+                                   std::vector<std::string>& unknown) {
+  const fs::path manifest_path = path_of(output_folder) / kManifestFileName;
+  const auto log = named_logger("FBW");
+  std::error_code error;
+  if (!fs::exists(manifest_path, error)) {
+    log->error("ManifestWriter::remove_presets - ERROR: there is no manifest {}", path_text(manifest_path));
+    return false;
+  }
+  const SpeakerPresetManifest* previous = read_verified_manifest(path_text(manifest_path), manifest_bytes_);
+  if (previous == nullptr) {
+    log->error("ManifestWriter::remove_presets - ERROR: the manifest {} is left as it is",
+               path_text(manifest_path));
+    return false;
+  }
+  std::set<std::string_view> listed;
+  if (previous->speaker_presets() != nullptr) {
+    for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
+      listed.insert(name_of(*entry));
+    }
+  }
+  std::set<std::string_view> removed;
+  for (const std::string& name : preset_names) {
+    if (listed.count(name) != 0) {
+      removed.insert(name);
+    } else {
+      unknown.push_back(name);
+    }
+  }
+  if (removed.empty()) {
+    return true;
+  }
+
+  PooledBuilder pooled(context_.builder_pool);
+  ManifestPacker packer(*pooled);
+  if (previous->speaker_presets() != nullptr) {
+    for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
+      if (removed.count(name_of(*entry)) == 0) {
+        packer.add(name_of(*entry), entry->version_timestamp());
+      }
+    }
+  }
+  packer.finish(current_timestamp());
+  const ManifestFiles written = write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false);
+  if (!written.manifest || !written.json_copy) {
+    return false;
+  }
+  // Only once no manifest lists them: a bundle gone before its entry would
+  // answer every download of the bank with a 404 meanwhile.
+  bool all_removed = true;
+  for (const std::string_view name : removed) {
+    const fs::path bundle = path_of(output_folder) / path_of(std::string(name) + kBundleExtension);
+    fs::remove(bundle, error);
+    if (error) {
+      log->error("ManifestWriter::remove_presets - ERROR: the manifest no longer lists {}, but its bundle {} "
+                 "could not be removed: {}",
+                 quoted(std::string(name)), path_text(bundle), error.message());
+      all_removed = false;
+    } else {
+      log->info("Removed preset {} from the bank", quoted(std::string(name)));
+    }
+  }
+  return all_removed;
 }
 
 bool ManifestWriter::save_manifest(const std::string& bank_folder,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,12 +51,29 @@ class ManifestWriter {
   // logged.
   bool update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
                        std::uint32_t creation_timestamp);
+  // Takes the entries of `preset_names` out of the manifest in
+  // `output_folder`, writes it (as an empty manifest when none is left) and
+  // then removes their bundle files, all under the manifest's lock as
+  // update_manifest takes it. Names the manifest does not list are appended
+  // to `unknown`; with none listed, nothing is written. A missing or
+  // unreadable manifest is left as it is. Returns whether the manifest, its
+  // JSON copy and the bundles were written and removed; failures are logged.
+  bool remove_presets(const std::string& output_folder, const std::vector<std::string>& preset_names,
+                      std::vector<std::string>& unknown);
   // Writes the manifest and its JSON copy into `bank_folder`, each through a
   // temporary file renamed into place; a failed write is logged. Returns
   // whether the binary file was written.
   bool save_manifest(const std::string& bank_folder, const tolvek::qev::SpeakerPresetManifestT& manifest);
 
  private:
+  // Runs `work` under the manifest's lock and returns what it returns; false
+  // after logging (as `operation`) when the lock is not had.
+  bool under_manifest_lock(const std::string& output_folder, const char* operation, const std::function<bool()>& work);
+  bool update_locked(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
+                     std::uint32_t creation_timestamp);
+  bool remove_locked(const std::string& output_folder, const std::vector<std::string>& preset_names,
+                     std::vector<std::string>& unknown);
+
   const FlatBuffersWrapper& context_;
   std::chrono::milliseconds lock_notice_after_;
   std::chrono::milliseconds lock_give_up_after_;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/environment.h"
@@ -38,41 +39,33 @@ std::size_t size_of(const StringList* list) { return list != nullptr ? list->siz
 
 }  // namespace
 
-bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
-  const auto log = named_logger("FBW");
+std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
   if (config == nullptr) {
-    log->error("There is no configuration loaded so the preset can't be verified");
-    return false;
+    return "There is no configuration loaded so the preset can't be verified";
   }
   if (info->preset_name() == nullptr) {
-    log->error("Couldn't find preset_name field");
-    return false;
+    return "Couldn't find preset_name field";
   }
   // The name becomes the bundle's file name in the preset bank folder.
   if (!is_plain_file_name(info->preset_name()->string_view())) {
-    log->error("ERROR: preset_name {} is not a valid file name", quoted(info->preset_name()->str()));
-    return false;
+    return fmt::format("ERROR: preset_name {} is not a valid file name", quoted(info->preset_name()->str()));
   }
   if (!info->is_blank_preset()) {
     if (!contains(config->speaker_brands(), info->speaker_brand())) {
-      log->error("ERROR: speaker brand {} unknown", text_or_none(info->speaker_brand()));
-      return false;
+      return fmt::format("ERROR: speaker brand {} unknown", text_or_none(info->speaker_brand()));
     }
     if (!contains(config->speaker_families(), info->speaker_family())) {
-      log->error("ERROR: speaker family {} unknown", text_or_none(info->speaker_family()));
-      return false;
+      return fmt::format("ERROR: speaker family {} unknown", text_or_none(info->speaker_family()));
     }
     if (!contains(config->speaker_models(), info->speaker_model())) {
-      log->error("ERROR: speaker model {} unknown", text_or_none(info->speaker_model()));
-      return false;
+      return fmt::format("ERROR: speaker model {} unknown", text_or_none(info->speaker_model()));
     }
   }
   // Absent lists read as empty ones: no devices claimed, no files named.
   if (const auto* devices = info->compatible_devices()) {
     for (const auto* device : *devices) {
       if (!contains(config->known_devices(), device)) {
-        log->error("ERROR: compatible device in preset {} unknown/unsupported", text_or_none(device));
-        return false;
+        return fmt::format("ERROR: compatible device in preset {} unknown/unsupported", text_or_none(device));
       }
     }
   }
@@ -82,21 +75,26 @@ bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, cons
   if (const auto* names = info->file_names()) {
     for (const auto* name : *names) {
       if (!is_plain_file_name(name->string_view())) {
-        log->error("ERROR: file name {} is not a valid file name", quoted(name->str()));
-        return false;
+        return fmt::format("ERROR: file name {} is not a valid file name", quoted(name->str()));
       }
     }
   }
   const std::size_t file_count = size_of(info->file_names());
   if (info->steering() && file_count != info->num_channels()) {
-    log->error("ERROR: steering preset has {} preset files for {} channels", file_count, info->num_channels());
-    return false;
+    return fmt::format("ERROR: steering preset has {} preset files for {} channels", file_count, info->num_channels());
   }
   if (info->bridged() && file_count != 1) {
-    log->error("ERROR: bridged preset has {} preset files instead of one", file_count);
-    return false;
+    return fmt::format("ERROR: bridged preset has {} preset files instead of one", file_count);
   }
-  return true;
+  return std::string();
+}
+
+bool verify_speaker_preset_info(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
+  const std::string reason = metadata_rejection(info, config);
+  if (!reason.empty()) {
+    named_logger("FBW")->error("{}", reason);
+  }
+  return reason.empty();
 }
 
 const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,

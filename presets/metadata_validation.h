@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 class FlatBuffersWrapper;
@@ -19,6 +20,11 @@ struct SpeakerPresetInfo;
 const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBuffersWrapper& context,
                                                                     const std::filesystem::path& path,
                                                                     std::vector<std::uint8_t>& buffer);
+
+// The first reason why metadata fails the configuration's vocabularies, the
+// file name rules or the file count rules, or an empty text when it passes.
+//   unknown brand "Acme" => "ERROR: speaker brand Acme unknown"
+std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config);
 
 // Checks metadata against the configuration's vocabularies and the file
 // count rules. Logs the first reason for a rejection on "FBW".

@@ -12,8 +12,8 @@
 #                                           scripts/windows/unit-tests.sh)
 #
 # Runs scripts/setup.sh when the host's flatc or the MinGW-w64 compilers are
-# missing, then scripts/windows-deps.sh (cross-built libraries, reused while
-# their recipe stays the same). The build folder is configured with testing
+# missing, then scripts/windows-deps.sh and scripts/windows-deps-utf8proc.sh
+# (cross-built libraries, reused while their recipe stays the same). The build folder is configured with testing
 # on either way; only the tests that need no POSIX process tools (fork,
 # the openssl command, nginx) are part of it.
 set -euo pipefail
@@ -54,6 +54,8 @@ fi
 
 bash scripts/windows-deps.sh
 prefix=$(bash scripts/windows-deps.sh --print-prefix)
+bash scripts/windows-deps-utf8proc.sh
+utf8proc_prefix=$(bash scripts/windows-deps-utf8proc.sh --print-prefix)
 
 # FlatBuffers: the library (headers and CMake package) from the cross-built
 # prefix, the schema compiler from the host.
@@ -62,6 +64,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
       -DQEV_MINGW_PREFIX="$prefix" \
       -DQEV_FLATBUFFERS_ROOT="$prefix" \
       -DQEV_FLATC="$HOST_FLATC" \
+      -DQEV_UTF8PROC_ROOT="$utf8proc_prefix" \
       -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
       -DBUILD_TESTING=ON >/dev/null
 

@@ -16,7 +16,7 @@ export DEBIAN_FRONTEND=noninteractive
 # --- Debian packages ---------------------------------------------------------
 packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
           libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev nginx-light
+          libgtest-dev libgmock-dev nginx-light libutf8proc-dev
           xvfb zenity xdotool g++-mingw-w64-x86-64 wine wine64 x11-apps netpbm zip unzip
           clang libclang-rt-14-dev libbenchmark-dev time lintian)
 # One query for every package: on a machine that has them all, this and the

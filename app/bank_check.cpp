@@ -1,0 +1,206 @@
+#include "app/bank_check.h"
+
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "app/create_checks.h"
+#include "app/name_collisions.h"
+#include "convert/preset_decryptor.h"
+#include "core/bank_names.h"
+#include "core/environment.h"
+#include "core/file_io.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/keel_preset_manager.h"
+#include "core/manifest_file.h"
+#include "presets/manifest_json.h"
+#include "presets/metadata_validation.h"
+#include "qev-presets_generated.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReasonPrefix = "ERROR: ";
+
+// What one check of a bank has found so far.
+class Findings {
+ public:
+  explicit Findings(Reporter& reporter) : reporter_(reporter) {}
+  void problem(const std::string& line) {
+    reporter_.problem(line);
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  Reporter& reporter_;
+  std::size_t count_ = 0;
+};
+
+// The preset names that the manifest lists, in its order; nullopt after
+// reporting a missing or unreadable manifest.
+std::optional<std::vector<std::string>> listed_presets(const fs::path& bank_folder, Findings& findings) {
+  const fs::path path = bank_folder / kManifestFileName;
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    findings.problem("The manifest " + quoted(path_text(path)) + " is missing.");
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  const auto* manifest = read_verified_manifest(path_text(path), bytes);
+  if (manifest == nullptr) {
+    findings.problem("The manifest " + quoted(path_text(path)) + " cannot be read or does not verify.");
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  if (manifest->speaker_presets() != nullptr) {
+    for (const auto* entry : *manifest->speaker_presets()) {
+      names.emplace_back(name_of(*entry));
+    }
+  }
+  return names;
+}
+
+// The checks of one bundle that verified, with metadata.
+void check_bundle_content(const FlatBuffersWrapper& context, const tolvek::qev::SpeakerPresetBundle& bundle,
+                          const std::string& file_name, const std::string& preset_name,
+                          const PresetDecryptor& decryptor, BankNames& names, Findings& findings) {
+  const std::string head = "Bundle " + quoted(file_name) + ": ";
+  const auto& metadata = *bundle.metadata();
+  std::string reason = metadata_rejection(&metadata, context.config);
+  if (!reason.empty()) {
+    if (std::string_view(reason).substr(0, kReasonPrefix.size()) == kReasonPrefix) {
+      reason.erase(0, kReasonPrefix.size());
+    }
+    findings.problem(head + "its metadata does not pass the configuration: " + reason + ".");
+  }
+  const std::string own_name = metadata.preset_name() != nullptr ? metadata.preset_name()->str() : std::string();
+  if (own_name != preset_name) {
+    findings.problem(head + "its preset_name " + quoted(own_name) + " differs from its file name.");
+  }
+  const std::string folder = KeelPresetManager::get_channel_preset_folder_on_device(&metadata);
+  if (!is_plain_file_name(folder)) {
+    findings.problem(head + "its device folder name " + quoted(folder) + " is not a plain file name on every platform.");
+  }
+  const auto* files = bundle.files();
+  for (flatbuffers::uoffset_t i = 0; files != nullptr && i < files->size(); ++i) {
+    const auto* data = files->Get(i)->data();
+    const std::string_view stored =
+        data != nullptr ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
+                        : std::string_view();
+    try {
+      decryptor.decrypt(stored);
+    } catch (const std::runtime_error& failure) {
+      const std::string channel = KeelPresetManager::get_channel_preset_filename_on_device(&metadata, i);
+      findings.problem(head + "its preset file " +
+                       (channel.empty() ? "number " + std::to_string(i + 1) : quoted(channel)) +
+                       " does not decrypt with the pass phrase setting " + kPassPhraseVariable + " (" +
+                       failure.what() + ").");
+    }
+  }
+  PresetNames preset = preset_names_of(metadata);
+  preset.preset_name = preset_name;
+  for (const NameClash& clash : names.clashes(preset)) {
+    findings.problem(head + clash_text(preset_name, clash) + ".");
+  }
+  names.add(preset);
+}
+
+}  // namespace
+
+BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& bank_folder,
+                           const std::string& pass_phrase, Reporter& reporter) {
+  BankCheckResult result;
+  std::error_code error;
+  if (!fs::is_directory(bank_folder, error)) {
+    reporter.problem("Invalid preset bank folder: " + quoted(path_text(bank_folder)));
+    return result;
+  }
+  result.checked = true;
+  Findings findings(reporter);
+  const std::optional<std::vector<std::string>> listed = listed_presets(bank_folder, findings);
+  const std::set<std::string> listed_set = listed ? std::set<std::string>(listed->begin(), listed->end())
+                                                  : std::set<std::string>();
+
+  std::error_code listing_error;
+  const std::vector<fs::directory_entry> entries = sorted_folder_entries(bank_folder, listing_error);
+  if (listing_error) {
+    throw fs::filesystem_error("directory_iterator", bank_folder, listing_error);
+  }
+  std::vector<fs::path> bundles;
+  std::set<std::string> bundled;
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code type_error;
+    if (entry.path().extension() == fs::path(kBundleExtension) && entry.is_regular_file(type_error)) {
+      bundles.push_back(entry.path());
+      bundled.insert(path_text(entry.path().stem()));
+    }
+  }
+
+  std::set<std::string> presets = bundled;
+  if (listed) {
+    for (const std::string& name : *listed) {
+      presets.insert(name);
+      if (bundled.count(name) == 0) {
+        findings.problem("The manifest lists the preset " + quoted(name) + ", but its bundle " +
+                         quoted(name + kBundleExtension) + " is missing.");
+      }
+    }
+  }
+
+  SilentReporter silent;
+  const PresetDecryptor decryptor(pass_phrase, silent);
+  BankNames names;
+  std::vector<std::uint8_t> bytes;
+  for (const fs::path& path : bundles) {
+    const std::string file_name = path_text(path.filename());
+    const std::string preset_name = path_text(path.stem());
+    if (listed && listed_set.count(preset_name) == 0) {
+      findings.problem("Bundle " + quoted(file_name) + " is not listed in the manifest.");
+    }
+    bytes.clear();
+    const tolvek::qev::SpeakerPresetBundle* bundle = nullptr;
+    if (load_binary_file(path_text(path), bytes)) {
+      flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+      if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
+        bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
+      }
+    }
+    if (bundle == nullptr || bundle->metadata() == nullptr || bundle->files() == nullptr ||
+        bundle->files()->size() == 0) {
+      findings.problem("Bundle " + quoted(file_name) + " is not a valid preset bundle.");
+      names.add(PresetNames{preset_name, {}});
+      continue;
+    }
+    check_bundle_content(context, *bundle, file_name, preset_name, decryptor, names, findings);
+  }
+  result.presets = presets.size();
+  result.problems = findings.count();
+  return result;
+}
+
+namespace {
+
+std::string with_thousands(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, ",");
+  }
+  return digits;
+}
+
+std::string counted(std::size_t count, const char* noun) {
+  return with_thousands(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string bank_check_summary(std::size_t presets, std::size_t problems) {
+  return counted(presets, "preset") + " checked, " + counted(problems, "problem");
+}

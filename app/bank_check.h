@@ -1,0 +1,50 @@
+#pragma once
+// The check of a whole preset bank before it is published: does the
+// manifest verify, does every entry have its bundle and every bundle its
+// entry, does every bundle verify, pass the configuration's rules (the same
+// as create's), carry its file's name and hold preset files that decrypt,
+// and are its names plain file names and distinct from the others of the
+// bank on every platform. Reads the bank and writes nothing; each problem
+// is one problem line for the caller's Reporter.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/reporter.h"
+
+class FlatBuffersWrapper;
+
+struct BankCheckResult {
+  // False when `bank_folder` is not a folder: nothing was checked then.
+  bool checked = false;
+  // Presets looked at (named by a manifest entry, a bundle file or both),
+  // and the problems reported.
+  std::size_t presets = 0;
+  std::size_t problems = 0;
+};
+
+// Checks the bank in `bank_folder` with the context's configuration,
+// decrypting with `pass_phrase`. Each bundle file is read once, and the
+// plaintexts are dropped. A missing or unreadable manifest is one problem;
+// the bundles are still checked then, but none is reported as unlisted.
+// Problem lines (quoted names):
+//   Invalid preset bank folder: <path>
+//   The manifest <path> is missing.
+//   The manifest <path> cannot be read or does not verify.
+//   The manifest lists the preset <name>, but its bundle <file> is missing.
+//   Bundle <file> is not listed in the manifest.
+//   Bundle <file> is not a valid preset bundle.
+//   Bundle <file>: its metadata does not pass the configuration: <reason>.
+//   Bundle <file>: its preset_name <name> differs from its file name.
+//   Bundle <file>: its device folder name <name> is not a plain file name on every platform.
+//   Bundle <file>: its preset file <name> does not decrypt with the pass phrase setting QEV_PRESET_PASSPHRASE (<error>).
+//   Bundle <file>: <the clash_text of app/name_collisions.h>.
+BankCheckResult check_bank(const FlatBuffersWrapper& context, const std::filesystem::path& bank_folder,
+                           const std::string& pass_phrase, Reporter& reporter);
+
+// The closing line of a check: the counts with thousands separators, each
+// noun singular for 1.
+//   (1, 0)    => "1 preset checked, 0 problems"
+//   (1234, 1) => "1,234 presets checked, 1 problem"
+std::string bank_check_summary(std::size_t presets, std::size_t problems);

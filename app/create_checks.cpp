@@ -1,0 +1,104 @@
+#include "app/create_checks.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "core/bank_names.h"
+#include "core/environment.h"
+#include "core/file_io.h"
+#include "core/flatbuffers_wrapper.h"
+#include "core/logging.h"
+#include "core/manifest_file.h"
+#include "presets/manifest_json.h"
+#include "qev-presets_generated.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names of the preset `preset_name` from its bundle in `bank_folder`;
+// its preset name alone when the bundle is missing or does not verify.
+PresetNames names_from_bundle(const fs::path& bank_folder, const std::string& preset_name) {
+  const fs::path path = bank_folder / path_of(preset_name + kBundleExtension);
+  std::error_code error;
+  std::vector<std::uint8_t> bytes;
+  if (fs::is_regular_file(path, error) && load_binary_file(path_text(path), bytes)) {
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
+      const auto* bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
+      if (bundle->metadata() != nullptr) {
+        PresetNames names = preset_names_of(*bundle->metadata());
+        names.preset_name = preset_name;
+        return names;
+      }
+    }
+  }
+  return PresetNames{preset_name, {}};
+}
+
+}  // namespace
+
+CreateChecks::CreateChecks(const fs::path& bank_folder, std::string pass_phrase)
+    : decryptor_(std::move(pass_phrase), reporter_) {
+  const fs::path manifest_path = bank_folder / kManifestFileName;
+  std::error_code error;
+  if (!fs::exists(manifest_path, error)) {
+    return;
+  }
+  std::vector<std::uint8_t> bytes;
+  const auto* manifest = read_verified_manifest(path_text(manifest_path), bytes);
+  if (manifest == nullptr || manifest->speaker_presets() == nullptr) {
+    return;
+  }
+  for (const auto* entry : *manifest->speaker_presets()) {
+    names_.add(names_from_bundle(bank_folder, std::string(name_of(*entry))));
+  }
+}
+
+bool CreateChecks::check(const tolvek::qev::SpeakerPresetInfo& metadata,
+                         const tolvek::qev::SpeakerPresetBundleT& bundle, const std::string& source) {
+  const auto log = named_logger("FBW");
+  accepted_.reset();
+  const std::string& preset_name = bundle.metadata->preset_name;
+  const auto earlier = sources_.find(preset_name);
+  if (earlier != sources_.end()) {
+    log->error(
+        "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: its preset_name {} was bundled from {} in this run "
+        "already. Skipping.",
+        source, ::quoted(preset_name), earlier->second);
+    return false;
+  }
+  for (std::size_t i = 0; i < bundle.files.size(); ++i) {
+    const auto& data = bundle.files[i]->data;
+    try {
+      decryptor_.decrypt(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    } catch (const std::runtime_error& failure) {
+      log->error(
+          "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: the preset file {} does not decrypt with the pass "
+          "phrase setting {} ({}). Skipping.",
+          source, ::quoted(bundle.metadata->file_names[i]), kPassPhraseVariable, failure.what());
+      return false;
+    }
+  }
+  PresetNames names = preset_names_of(metadata);
+  for (const NameClash& clash : names_.clashes(names)) {
+    log->warn("FlatBuffersWrapper::create_preset_bundle - WARNING in {}: {}.", source,
+              clash_text(preset_name, clash));
+  }
+  accepted_ = std::move(names);
+  accepted_source_ = source;
+  return true;
+}
+
+void CreateChecks::bundled() {
+  if (accepted_) {
+    sources_[accepted_->preset_name] = accepted_source_;
+    names_.add(*accepted_);
+    accepted_.reset();
+  }
+}
