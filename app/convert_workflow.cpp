@@ -12,6 +12,7 @@
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
+#include "convert/preset_decryptor.h"
 #include "core/flatbuffers_wrapper.h"
 
 int run_convert(int argc, const char* const argv[]) {
@@ -23,11 +24,16 @@ int run_convert(int argc, const char* const argv[]) {
     return 1;
   }
 
+  // Made for what its construction does, although nothing below uses it:
+  // it sets up the configured loggers that extraction writes to, and
+  // rewrites a missing or invalid config.json.
   const auto context = open_core_context(options.config_path);
+  ExtractionSettings settings;
+  settings.write_timestamp = options.write_timestamp;
+  settings.pass_phrase = preset_pass_phrase();
 
   ConsoleReporter console;
-  const ExtractionResult result =
-      extract_bundles(options.input_path, options.output_path, ExtractionSettings{options.write_timestamp}, console);
+  const ExtractionResult result = extract_bundles(options.input_path, options.output_path, settings, console);
   if (!result.source_valid) {
     wait_for_enter();
     return 1;

@@ -133,7 +133,9 @@ int run_create(int argc, const char* const argv[]) {
   settle_preset_bank_folder(options.output_path);
 
   auto context = open_core_context(options.config_path);
-  // After construction: the engines read it when they need the bank folder.
+  // After construction, for what reads the bank folder from the environment;
+  // this run's engines are handed the folder itself (bank_folder below), so
+  // the bundles, the lock and the manifest always lie in one folder.
   set_env("PRESET_FOLDER_PATH", path_text(options.output_path));
 
   std::size_t unreadable = 0;  // entries of the input folders that could not be read

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/workflows.h"
-#include "core/flatbuffers_wrapper.h"
+#include "core/bank_names.h"
 #include "core/run_files.h"
 #include "core/test_support.h"
 
@@ -245,7 +245,7 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
-  EXPECT_NE(run.out.find("FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
+  EXPECT_NE(run.out.find("ManifestWriter::save_manifest - ERROR: failed to write " +
                          (bank / kManifestFileName).string() + ": File too large"),
             std::string::npos)
       << run.out;

@@ -22,6 +22,7 @@
 #include "app/workflows.h"
 #include "cloud/bank_client.h"
 #include "convert/bundle_extraction.h"
+#include "convert/preset_decryptor.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
@@ -111,7 +112,15 @@ int run_download(int argc, const char* const argv[]) {
     return 1;
   }
   const auto context = open_core_context(options.config_path);
-  BankClient bank(context->config);
+  // The run's settings, read once, now that the configured loggers take
+  // their warnings.
+  BankSettings bank_settings;
+  bank_settings.config_folder = path_text(config_folder_of(options.config_path));
+  bank_settings.concurrency = download_concurrency_setting();
+  ExtractionSettings extraction_settings;
+  extraction_settings.write_timestamp = options.write_timestamp;
+  extraction_settings.pass_phrase = preset_pass_phrase();
+  BankClient bank(context->config, bank_settings);
   if (lies_in(options.output_path, kDownloadFolder)) {
     named_logger("GENERAL")->error(
         "Refusing output folder {}: it lies in the temporary folder {}, whose content is removed after the run.",
@@ -158,8 +167,7 @@ int run_download(int argc, const char* const argv[]) {
   }
 
   ConsoleReporter console;
-  const ExtractionResult extraction =
-      extract_bundles(folder.path(), options.output_path, ExtractionSettings{options.write_timestamp}, console);
+  const ExtractionResult extraction = extract_bundles(folder.path(), options.output_path, extraction_settings, console);
   if (!extraction.source_valid) {
     wait_for_enter();
     return 1;

@@ -25,12 +25,14 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/stored_form.h"
-#include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
+#include "core/keel_preset_manager.h"
 #include "core/manifest_file.h"
 #include "core/recording_reporter.h"
 #include "presets/manifest.h"
@@ -156,7 +158,7 @@ void seed_manifest(std::int64_t entries) {
     manifest.speaker_presets.push_back(std::move(entry));
   }
   manifest.version_timestamp = 1700000000u;
-  manifest_writer().save_manifest(manifest);
+  manifest_writer().save_manifest(workspace().bank_folder.string(), manifest);
 }
 
 // --- Decryption ----------------------------------------------------------------
@@ -235,7 +237,7 @@ void BM_LoadVerifyAndReadBundleFile(benchmark::State& state) {
   const std::string path_text = path.string();
   for (auto _ : state) {
     std::vector<std::uint8_t> loaded;
-    FlatBuffersWrapper::load_binary_file(path_text, loaded);
+    load_binary_file(path_text, loaded);
     flatbuffers::Verifier verifier(loaded.data(), loaded.size());
     if (!verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
       state.SkipWithError("bundle does not verify");
@@ -283,8 +285,9 @@ BENCHMARK(BM_ManifestLoad)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMic
 void BM_ManifestSave(benchmark::State& state) {
   seed_manifest(state.range(0));
   const auto manifest = load_manifest((workspace().bank_folder / kManifestFileName).string());
+  const std::string bank_folder = workspace().bank_folder.string();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(manifest_writer().save_manifest(*manifest));
+    benchmark::DoNotOptimize(manifest_writer().save_manifest(bank_folder, *manifest));
   }
 }
 BENCHMARK(BM_ManifestSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "cloud/http_download.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
-#include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "core/manifest_file.h"
 #include "core/run_files.h"
@@ -32,20 +32,24 @@ std::optional<std::string> first_host_url(const tolvek::qev::Config* config) {
 }
 
 // The CA file of the first configured cloud host as a path, relative ones
-// taken from the folder of config.json; empty when none is set.
-std::string first_host_ca_file(const tolvek::qev::Config* config) {
+// taken from `config_folder`; empty when none is set.
+std::string first_host_ca_file(const tolvek::qev::Config* config, const std::string& config_folder) {
   const auto* hosts = config != nullptr ? config->cloud_hosts() : nullptr;
   if (hosts == nullptr || hosts->size() == 0 || hosts->Get(0)->ca_file() == nullptr ||
       hosts->Get(0)->ca_file()->size() == 0) {
     return {};
   }
   const fs::path file = path_of(hosts->Get(0)->ca_file()->str());
-  return path_text(path_of(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / file);
+  return path_text(path_of(config_folder) / file);
 }
 
-// QEV_DOWNLOAD_CONCURRENCY when it is a whole number in range, else the
-// default (with a warning when it is set).
-std::size_t concurrency_setting() {
+void log_failed_download(const std::string& url, const DownloadResult& result) {
+  named_logger("FBW")->error("Download of {} failed: {}", display_url(url), result.error);
+}
+
+}  // namespace
+
+std::size_t download_concurrency_setting() {
   const std::string text = get_env_or_default("QEV_DOWNLOAD_CONCURRENCY", "");
   if (text.empty()) {
     return kDefaultDownloadConcurrency;
@@ -64,14 +68,10 @@ std::size_t concurrency_setting() {
   return value;
 }
 
-void log_failed_download(const std::string& url, const DownloadResult& result) {
-  named_logger("FBW")->error("Download of {} failed: {}", display_url(url), result.error);
-}
-
-}  // namespace
-
-BankClient::BankClient(const tolvek::qev::Config* config)
-    : host_url_(first_host_url(config)), ca_file_(first_host_ca_file(config)), concurrency_(concurrency_setting()) {}
+BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& settings)
+    : host_url_(first_host_url(config)),
+      ca_file_(first_host_ca_file(config, settings.config_folder)),
+      concurrency_(settings.concurrency) {}
 
 bool BankClient::ca_file_is_usable() const {
   if (ca_file_.empty()) {

@@ -5,6 +5,9 @@
 //
 // The configuration is read once, when the client is made: it keeps the
 // host's URL, so the client does not depend on the core context living on.
+// Its other settings come from the workflow (BankSettings); the client
+// reads no environment variable but PRESET_FOLDER_PATH, the default
+// destination of download_preset_bundle.
 // Every transfer of a download run goes through one client. The bundles of
 // a bank are fetched as one batch (download_preset_bundles): a bounded
 // number at once over reused connections, HTTP/2 where the server offers it
@@ -40,13 +43,28 @@ inline constexpr std::size_t kMaxDownloadConcurrency = 64;
 // (the system's own holds about 200 KiB).
 inline constexpr std::uintmax_t kMaxCaFileBytes = 16u * 1024 * 1024;
 
+// QEV_DOWNLOAD_CONCURRENCY when it is a whole number from 1 to
+// kMaxDownloadConcurrency; otherwise kDefaultDownloadConcurrency, with a
+// warning when the variable is set to something else. Read at each call:
+// the download workflow reads it once, when its run starts.
+std::size_t download_concurrency_setting();
+
+// What a client is told beyond the configuration, settled by the workflow
+// when the run starts.
+struct BankSettings {
+  // The folder of config.json: a relative `ca_file` of the host is taken
+  // from here (the working folder when empty).
+  std::string config_folder;
+  // Bundles in flight at once, from 1 to kMaxDownloadConcurrency.
+  std::size_t concurrency = kDefaultDownloadConcurrency;
+};
+
 class BankClient {
  public:
   // Takes the first of the configuration's cloud hosts; none when
   // `config` is nullptr, the list is missing or empty, or that host has no
-  // URL. The host's `ca_file`, when set, is taken relative to the folder of
-  // config.json (CONFIG_FOLDER_PATH) as it is now.
-  explicit BankClient(const tolvek::qev::Config* config);
+  // URL.
+  BankClient(const tolvek::qev::Config* config, const BankSettings& settings);
 
   BankClient(const BankClient&) = delete;
   BankClient& operator=(const BankClient&) = delete;
@@ -61,9 +79,7 @@ class BankClient {
   // the transfer calls below then request nothing.
   bool ca_file_is_usable() const;
 
-  // Bundles in flight at once: QEV_DOWNLOAD_CONCURRENCY when it is a whole
-  // number from 1 to kMaxDownloadConcurrency (read when the client is made;
-  // another value is warned about), else kDefaultDownloadConcurrency.
+  // Bundles in flight at once, as the settings said.
   std::size_t concurrency() const { return concurrency_; }
 
   // The bank's manifest in object form (at most kMaxManifestBytes), or

@@ -57,14 +57,17 @@ class DownloadTest : public ::testing::Test {
     return true;
   }
 
-  BankClient client_for(const std::vector<std::string>& hosts) {
+  // A relative `ca_file` is taken from the test's folder, which holds
+  // config.json.
+  BankClient client_for(const std::vector<std::string>& hosts,
+                        std::size_t concurrency = kDefaultDownloadConcurrency) {
     std::string list;
     for (const auto& host : hosts) list += (list.empty() ? "" : ", ") + host;
     write_file(dir.path() / "config.json", "{ cloud_hosts: [" + list + "] }");
     // The context is gone before the client is used: the client keeps what
     // it read from the configuration.
     const FlatBuffersWrapper context(false);
-    return BankClient(context.config);
+    return BankClient(context.config, BankSettings{dir.path().string(), concurrency});
   }
 };
 
@@ -76,7 +79,7 @@ TEST_F(DownloadTest, WithoutAUsableHostNothingIsRequested) {
                                                            std::vector<std::string>{"{ username: \"only\" }"}};
   for (const auto& hosts : cases) {
     SCOPED_TRACE(hosts ? std::to_string(hosts->size()) + " hosts" : "no configuration");
-    BankClient client = hosts ? client_for(*hosts) : BankClient(nullptr);
+    BankClient client = hosts ? client_for(*hosts) : BankClient(nullptr, BankSettings{});
     EXPECT_FALSE(client.has_host());
     LogCapture log("FBW");
     EXPECT_EQ(client.download_manifest(), nullptr);
@@ -188,8 +191,7 @@ TEST_F(DownloadTest, WithoutEnoughFileDescriptorsABatchGoesOnWithFewerTransfers)
     write_file(bank.path() / (names.back() + ".qevspk"), std::string(20000, static_cast<char>('a' + i % 26)));
   }
   NginxServer server(bank.path());
-  ScopedEnv concurrency{"QEV_DOWNLOAD_CONCURRENCY", "8"};
-  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"}, 8);
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
 
@@ -313,8 +315,7 @@ TEST_F(DownloadTest, ABatchSharesItsConnectionsAndReportsInListOrder) {
   names[5] = "../Preset 105";                     // refused, never requested
   names[9] = names[8];                            // fetched once, stored for both
   NginxServer server(bank.path());
-  ScopedEnv concurrency{"QEV_DOWNLOAD_CONCURRENCY", "4"};
-  auto client = client_for({"{ url: \"" + server.url() + "\" }"});
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"}, 4);
   ASSERT_EQ(client.concurrency(), 4u);
   fs::create_directories(dir.path() / "out");
 
@@ -380,4 +381,19 @@ TEST_F(DownloadTest, OverTlsABatchGoesOverOneHttp2Connection) {
   const auto [connections, protocols] = connections_and_protocols(server.access_log());
   EXPECT_EQ(connections.size(), 1u);
   EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2.0"});
+}
+
+TEST(DownloadConcurrencySettingTest, AWholeNumberInRangeElseTheDefaultWithAWarning) {
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, kDefaultDownloadConcurrency}, {"", kDefaultDownloadConcurrency}, {"1", 1}, {"8", 8},
+      {"64", 64}, {"0", kDefaultDownloadConcurrency}, {"65", kDefaultDownloadConcurrency},
+      {"0008", kDefaultDownloadConcurrency}, {"-4", kDefaultDownloadConcurrency}, {"8 ", kDefaultDownloadConcurrency}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.value_or("(unset)"));
+    ScopedEnv variable("QEV_DOWNLOAD_CONCURRENCY", text);
+    LogCapture log("FBW");
+    EXPECT_EQ(download_concurrency_setting(), expected);
+    const bool warned = text && !text->empty() && expected == kDefaultDownloadConcurrency;
+    EXPECT_EQ(log.lines().size(), warned ? 1u : 0u);
+  }
 }

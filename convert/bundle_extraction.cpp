@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -26,12 +27,11 @@
 #endif
 #endif
 
-#include "convert/keel_preset_manager.h"
 #include "convert/preset_decryptor.h"
-#include "core/device_names.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
-#include "core/flatbuffers_wrapper.h"
+#include "core/keel_preset_manager.h"
 #include "core/run_files.h"
 #include "qev-presets_generated.h"
 
@@ -42,8 +42,6 @@ namespace {
 
 constexpr const char* kPresetsFolder = "speaker-presets";
 constexpr const char* kTimestampFile = "timestamp.txt";
-constexpr const char* kStoredExtension = ".rqspkr";
-constexpr const char* kPlainExtension = ".json";
 
 // True when `name`, used as a path, names one entry inside the folder it is
 // joined to. Beyond the plain file name rule, a name with a root (on Windows
@@ -185,11 +183,10 @@ class FilesOfThisRun {
   std::map<std::string, std::size_t> writers_;
 };
 
-// The paths of the "  -> " lines, as write_converted_file makes them
-// (canonical file relative to the canonical output folder), with the
-// canonical forms computed once: making a path canonical asks the file
-// system about every component, and doing that twice per written file was
-// the largest cost of a conversion. The output folder is made canonical at
+// The paths of the "  -> " lines (canonical file relative to the canonical
+// output folder), with the canonical forms computed once: making a path
+// canonical asks the file system about every component, and doing that
+// twice per written file was the largest cost of a conversion. The output folder is made canonical at
 // the first file of the run, the device folder at the first file of each
 // bundle. A file just written is a regular file (its temporary file was
 // renamed to its name), so it is canonical as its canonical folder plus its
@@ -321,7 +318,6 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
     const std::string_view stored = data != nullptr
                                         ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
                                         : std::string_view();
-    const std::string stored_name = with_extension(channel_names[i], kStoredExtension);
     const std::string plaintext = run.decryptor.decrypt(stored);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
@@ -330,10 +326,10 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
         remove_abandoned_temporaries(device_path);
       }
     }
-    if (!write_and_list(run, device_path, stored_name, stored)) {
+    if (!write_and_list(run, device_path, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
       complete = false;
     }
-    if (!write_and_list(run, device_path, with_extension(stored_name, kPlainExtension), plaintext)) {
+    if (!write_and_list(run, device_path, KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext)) {
       complete = false;
     }
   }
@@ -369,7 +365,7 @@ bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::str
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
     std::vector<std::uint8_t> bytes;
-    if (!FlatBuffersWrapper::load_binary_file(path_text(path), bytes)) {
+    if (!load_binary_file(path_text(path), bytes)) {
       return false;  // logged there
     }
     return convert_bundle_bytes(bytes, bundle_name, run);
@@ -405,7 +401,7 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
   Run run{output_folder,
           settings,
           reporter,
-          PresetDecryptor(preset_pass_phrase(), reporter),
+          PresetDecryptor(settings.pass_phrase, reporter),
           WrittenFileLines(output_folder),
           {},
           {},
@@ -439,14 +435,4 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
     reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
   return result;
-}
-
-bool write_converted_file(const fs::path& output_folder, const fs::path& file, std::string_view bytes,
-                          Reporter& reporter) {
-  if (!write_file_reporting_failure(reporter, file, bytes, "converted file ")) {
-    return false;
-  }
-  const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(output_folder));
-  reporter.progress("  -> " + path_text(relative));
-  return true;
 }

@@ -40,14 +40,18 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string_view>
+#include <string>
 
 #include "core/reporter.h"
 
-// What a run is asked for beyond its folders.
+// What a run is asked for beyond its folders. The workflow settles it once,
+// when the run starts; extraction reads no environment variable.
 struct ExtractionSettings {
   // Write <output>/timestamp.txt with the version of the last bundle.
   bool write_timestamp = false;
+  // The pass phrase of the stored preset files (preset_pass_phrase() in a
+  // run of the tool), byte for byte; the build's default unless set.
+  std::string pass_phrase = QEV_DEFAULT_PASSPHRASE;
 };
 
 struct ExtractionResult {
@@ -62,10 +66,13 @@ struct ExtractionResult {
 };
 
 // Converts every regular file directly in `source_folder` whose extension is
-// exactly ".qevspk", in listing order, with one PresetDecryptor on the pass
-// phrase setting. Each bundle gets the progress line
-// "Processing: <quoted file name>" and one "  -> " line per file written;
-// a folder without bundles gets "No .qevspk files found in: <quoted path>".
+// exactly ".qevspk", in listing order, with one PresetDecryptor on
+// `settings.pass_phrase`. Each bundle gets the progress line
+// "Processing: <quoted file name>" and one "  -> " line per file written,
+// with the file's path relative to the output folder, both made canonical
+// (parts that do not exist yet kept as they are):
+//   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
+// A folder without bundles gets "No .qevspk files found in: <quoted path>".
 // Each bundle left undone gets a problem line naming it or its file (a
 // bundle that cannot be read is reported by load_binary_file's log line).
 // When `source_folder` is not a folder, reports the problem line
@@ -73,13 +80,3 @@ struct ExtractionResult {
 // false without creating anything.
 ExtractionResult extract_bundles(const std::filesystem::path& source_folder, const std::filesystem::path& output_folder,
                                  const ExtractionSettings& settings, Reporter& reporter);
-
-// Writes `bytes` to `file` (replaced through a temporary file beside it) and
-// reports the progress line "  -> <path of file relative to output_folder>";
-// both paths are made canonical first, keeping parts that do not exist yet.
-// When the file cannot be written, reports a problem line naming it and
-// returns false. Throws filesystem_error when a path cannot be made
-// canonical.
-//   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
-bool write_converted_file(const std::filesystem::path& output_folder, const std::filesystem::path& file,
-                          std::string_view bytes, Reporter& reporter);

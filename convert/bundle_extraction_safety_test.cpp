@@ -246,7 +246,6 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
       {"family ending in a dot", "Evil", "..", "L.bin", "its device folder name \"Evil - ..\""},
       {"family of dots stays inside", "Evil", ".. Arc", "L.bin", ""},
   };
-  ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
   const std::string stored = encrypt("payload");
   TestPreset good;
   good.brand = "Good";
@@ -275,7 +274,7 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
     const auto before = entries_outside(root.path(), output);
 
     RecordingReporter reporter;
-    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, ExtractionSettings{}, reporter);
+    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, test_settings(), reporter);
 
     EXPECT_EQ(entries_outside(root.path(), output), before);
     const auto written = snapshot_tree(output);

@@ -10,6 +10,7 @@
 
 #include "convert/bundle_extraction_test_support.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/recording_reporter.h"
 #include "core/test_support.h"
@@ -170,7 +171,7 @@ std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& s
     RecordingReporter reporter;
     bool threw = false;
     try {
-      extract_bundles(source, output, ExtractionSettings{}, reporter);
+      extract_bundles(source, output, test_settings(), reporter);
     } catch (...) {
       threw = true;
     }
@@ -373,7 +374,6 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
   const fs::path bank = dir.path() / "bank";
   fs::create_directories(bank);
   ScopedEnv preset_folder("PRESET_FOLDER_PATH", bank.string());
-  ScopedEnv pass_phrase(kPassPhraseVariable, std::string(kTestPassPhrase));
   FlatBuffersWrapper context(false);
   ManifestWriter manifest(context);
 
@@ -394,7 +394,7 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
 
   const fs::path output = dir.path() / "device";
   RecordingReporter reporter;
-  EXPECT_EQ(counts(extract_bundles(bank, output, ExtractionSettings{}, reporter)), std::make_tuple(true, 3u, 0u));
+  EXPECT_EQ(counts(extract_bundles(bank, output, test_settings(), reporter)), std::make_tuple(true, 3u, 0u));
 
   EXPECT_EQ(snapshot_tree(output), expected);
   EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});

@@ -63,6 +63,13 @@ inline std::map<std::string, std::string> entries_outside(const std::filesystem:
   return entries;
 }
 
+// Settings of a run on files stored with kTestPassPhrase.
+inline ExtractionSettings test_settings() {
+  ExtractionSettings settings;
+  settings.pass_phrase = kTestPassPhrase;
+  return settings;
+}
+
 class BundleExtractionTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(source); }
@@ -81,8 +88,7 @@ class BundleExtractionTest : public ::testing::Test {
   testing_support::TempDir dir;
   std::filesystem::path source = dir.path() / "bundles";
   std::filesystem::path output = dir.path() / "out";
-  testing_support::ScopedEnv pass_phrase{kPassPhraseVariable, std::string(kTestPassPhrase)};
-  ExtractionSettings settings;
+  ExtractionSettings settings = test_settings();
   testing_support::RecordingReporter reporter;
 };
 

@@ -23,7 +23,8 @@ inline constexpr const char* kPassPhraseVariable = "QEV_PRESET_PASSPHRASE";
 // The pass phrase setting: the value of QEV_PRESET_PASSPHRASE when that
 // variable is set (even to an empty text), otherwise the default the build
 // was configured with (CMake cache entry QEV_PRESET_PASSPHRASE). Read at each
-// call, never cached.
+// call, never cached: the workflows read it once, when a run starts, and
+// hand it to extraction in its settings.
 std::string preset_pass_phrase();
 
 // The bytes that `text` encodes as one line of standard base64, or an empty

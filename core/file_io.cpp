@@ -10,6 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
+#include "core/environment.h"
+#include "core/logging.h"
 #include "core/run_files.h"
 
 #ifdef _WIN32
@@ -171,6 +175,28 @@ ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax
     text.assign(bytes.begin(), bytes.end());
   }
   return outcome;
+}
+
+bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::uintmax_t size = 0;
+  switch (read_regular_file(path_of(path), bytes, kMaxBinaryFileSize, size)) {
+    case ReadOutcome::read:
+      return true;
+    case ReadOutcome::cannot_open:
+      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
+      return false;
+    case ReadOutcome::not_regular:
+      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
+      return false;
+    case ReadOutcome::too_large:
+      named_logger("FBW")->error(
+          "FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}", size,
+          kMaxBinaryFileSize, path);
+      return false;
+    case ReadOutcome::read_failed:
+      break;
+  }
+  return false;
 }
 
 FileLock::FileLock(const fs::path& path, const LockWait& wait) {

@@ -1,5 +1,5 @@
 #pragma once
-// Crash-safe file replacement.
+// Reading whole files, and crash-safe file replacement.
 //
 // The bytes go to a temporary file in the target's folder, which is closed
 // and then renamed over the target. A crash, a kill or a full disk in the
@@ -11,7 +11,7 @@
 // file system (ext4 with its default auto_da_alloc and btrfs start writing
 // out a file that is renamed over another on their own).
 // Failures are answered with false and leave the target untouched; nothing
-// is logged here.
+// is logged here, except by load_binary_file (on "FBW").
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +35,19 @@ enum class ReadOutcome { read, cannot_open, not_regular, too_large, read_failed 
 // `read_failed` (the file got shorter while it was read).
 ReadOutcome read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
                               std::uintmax_t max_size, std::uintmax_t& size);
+
+// The largest file load_binary_file reads: the largest buffer FlatBuffers
+// can address (2 GiB - 1), so nothing larger could verify or be packed.
+inline constexpr std::uintmax_t kMaxBinaryFileSize = 0x7FFFFFFF;
+
+// Reads the whole file at the UTF-8 path `path` into `bytes`, for bundles,
+// manifests and preset files. Logs "file not found" when it cannot be
+// opened, refuses anything but a regular file and files larger than
+// kMaxBinaryFileSize (logged too), and returns false; `bytes` is untouched
+// then. The log lines keep the context's prefix
+// "FlatBuffersWrapper::load_binary_file - ERROR: ", under which readers of
+// the logs know them.
+bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes);
 
 // The largest JSON file the tool reads (config.json, preset metadata): far
 // above any real one, small enough that the text and its parse fit in

@@ -1,6 +1,11 @@
 #include "core/file_io.h"
 
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,56 @@
 
 using namespace testing_support;
 namespace fs = std::filesystem;
+
+TEST(FileIoTest, LoadBinaryFileReadsWholeFilesAndReportsMissingOnes) {
+  TempDir dir;
+  const fs::path path = dir.path() / "data.bin";
+  const std::string bytes("\x00\x01\xff\n\r\x1a tail", 10);
+  write_file(path, bytes);
+  std::vector<std::uint8_t> read;
+  ASSERT_TRUE(load_binary_file(path.string(), read));
+  EXPECT_EQ(std::string(read.begin(), read.end()), bytes);
+
+  write_file(path, "");
+  EXPECT_TRUE(load_binary_file(path.string(), read));
+  EXPECT_TRUE(read.empty());
+
+  LogCapture log("FBW");
+  std::vector<std::uint8_t> untouched{7};
+  EXPECT_FALSE(load_binary_file((dir.path() / "absent.bin").string(), untouched));
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"error FlatBuffersWrapper::load_binary_file - ERROR: file not found: " +
+                                     (dir.path() / "absent.bin").string()});
+}
+
+// Pipes are POSIX file system objects.
+#ifndef _WIN32
+TEST(FileIoTest, LoadBinaryFileRefusesFoldersAndFilesTooLargeForABuffer) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "folder.bin";
+  fs::create_directory(folder);
+  const fs::path huge = dir.path() / "huge.bin";
+  write_file(huge, "");
+  fs::resize_file(huge, kMaxBinaryFileSize + 1);  // sparse: no data blocks
+  const fs::path pipe = dir.path() / "pipe.bin";  // no writer: opening it must not wait
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  LogCapture log("FBW");
+  std::vector<std::uint8_t> untouched{7};
+  EXPECT_FALSE(load_binary_file(folder.string(), untouched));
+  EXPECT_FALSE(load_binary_file(huge.string(), untouched));
+  EXPECT_FALSE(load_binary_file(pipe.string(), untouched));
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + folder.string(),
+                "error FlatBuffersWrapper::load_binary_file - ERROR: file too large (2147483648 bytes, at most "
+                "2147483647): " +
+                    huge.string(),
+                "error FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: " + pipe.string()}));
+}
+#endif  // _WIN32
 
 TEST(FileIoTest, ReplacesTheTargetAndLeavesNoTemporaryFiles) {
   TempDir dir;

@@ -5,6 +5,7 @@
 
 #include <flatbuffers/reflection.h>
 
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "qev-config_generated.h"
 #include "schemas/embedded.h"

@@ -10,7 +10,8 @@
 // invalid!", std::filesystem::filesystem_error, or a logger library error).
 //
 // Services answer failures with false or an empty result and log the reason
-// on "FBW"; they do not throw for bad input. Folders come from the
+// on "FBW"; they do not throw for bad input. Binary files are read with
+// load_binary_file (core/file_io.h), which needs no context. Folders come from the
 // environment (CONFIG_FOLDER_PATH, PRESET_FOLDER_PATH, MODEL_DATA_PATH,
 // USERPROFILE), read at each use.
 
@@ -34,17 +35,12 @@ struct Config;
 struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 
-// Defaults of the folder variables, relative to the working directory.
+// Defaults of the folder variables, relative to the working directory (the
+// preset bank's, kDefaultPresetFolder, is in core/bank_names.h).
 inline constexpr const char* kDefaultConfigFolder = "../../QEV_CORE_DEV/config/";
-inline constexpr const char* kDefaultPresetFolder = "../../../qev-shared/preset-bank/";
 inline constexpr const char* kDefaultModelDataFolder = "../../../qev-shared/product-models/fbs-bin/";
 inline constexpr const char* kConfigFileName = "config.json";
-inline constexpr const char* kManifestFileName = "qev-preset-bank-manifest.bin";
-inline constexpr const char* kBundleExtension = ".qevspk";
 inline constexpr std::size_t kBuilderPoolSize = 16;
-// The largest file load_binary_file reads: the largest buffer FlatBuffers
-// can address (2 GiB - 1), so nothing larger could verify or be packed.
-inline constexpr std::uintmax_t kMaxBinaryFileSize = 0x7FFFFFFF;
 inline constexpr std::size_t kParameterTypeCount = 100;
 
 class FlatBuffersWrapper {
@@ -93,11 +89,6 @@ class FlatBuffersWrapper {
   template <typename T>
   const T* load_and_verify_json(const std::string& path, const reflection::Schema* schema,
                                 std::vector<std::uint8_t>& buffer) const;
-  // Reads the whole file into `bytes`. Logs "file not found" when it cannot
-  // be opened, refuses anything but a regular file and files larger than
-  // kMaxBinaryFileSize (logged too), and returns false; `bytes` is
-  // untouched then.
-  static bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes);
   // Writes the built-in configuration (never the loaded one) as strict JSON.
   bool write_default_config_json(const std::string& path) const;
 

@@ -3,14 +3,14 @@
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/spdlog.h>
 
-#include "core/flatbuffers_wrapper.h"
+#include "core/file_io.h"
 #include "core/logging.h"
 #include "qev-presets_generated.h"
 
 using tolvek::qev::SpeakerPresetManifest;
 
 const SpeakerPresetManifest* read_verified_manifest(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  if (!FlatBuffersWrapper::load_binary_file(path, bytes)) {
+  if (!load_binary_file(path, bytes)) {
     named_logger("FBW")->error("Error loading manifest file: {}", path);
     return nullptr;
   }

@@ -76,28 +76,6 @@ template const tolvek::qev::SpeakerPresetInfo*
 FlatBuffersWrapper::load_and_verify_json<tolvek::qev::SpeakerPresetInfo>(const std::string&, const reflection::Schema*,
                                                                          std::vector<std::uint8_t>&) const;
 
-bool FlatBuffersWrapper::load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::uintmax_t size = 0;
-  switch (read_regular_file(path_of(path), bytes, kMaxBinaryFileSize, size)) {
-    case ReadOutcome::read:
-      return true;
-    case ReadOutcome::cannot_open:
-      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
-      return false;
-    case ReadOutcome::not_regular:
-      named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
-      return false;
-    case ReadOutcome::too_large:
-      named_logger("FBW")->error(
-          "FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}", size,
-          kMaxBinaryFileSize, path);
-      return false;
-    case ReadOutcome::read_failed:
-      break;
-  }
-  return false;
-}
-
 bool FlatBuffersWrapper::write_default_config_json(const std::string& path) const {
   flatbuffers::Parser parser;
   parser.opts.strict_json = true;

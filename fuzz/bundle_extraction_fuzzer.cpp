@@ -29,9 +29,8 @@
 #include <vector>
 
 #include "convert/bundle_extraction.h"
-#include "convert/keel_preset_manager.h"
-#include "core/device_names.h"
 #include "core/file_io.h"
+#include "core/keel_preset_manager.h"
 #include "core/recording_reporter.h"
 #include "fuzz/fuzz_support.h"
 #include "qev-presets_generated.h"
@@ -95,9 +94,9 @@ void plant_links(Scratch& scratch, const std::uint8_t* data, std::size_t size) {
   std::error_code error;
   fs::create_directories(device_folder, error);
   if (error) return;
-  const std::string stored = with_extension(channel, ".rqspkr");
+  const std::string stored = KeelPresetManager::stored_file_name(channel);
   plant_link(scratch, device_folder / stored, "stored", true);
-  plant_link(scratch, device_folder / with_extension(stored, ".json"), "absent", false);
+  plant_link(scratch, device_folder / KeelPresetManager::decrypted_file_name(channel), "absent", false);
 }
 
 void check_victims(const Scratch& scratch) {

@@ -17,6 +17,7 @@
 #include <flatbuffers/idl.h>
 #include <flatbuffers/util.h>
 
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/manifest_file.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept across inputs like create keeps it across bundles.
   static ManifestWriter writer(context);
   const fs::path input = fuzz_support::scratch_folder() / "input-manifest.bin";
-  const fs::path bank = fuzz_support::scratch_folder() / "bank";  // PRESET_FOLDER_PATH
+  const fs::path bank = fuzz_support::scratch_folder() / "bank";
   const fs::path saved = bank / kManifestFileName;
   const fs::path json_copy = bank / (std::string(kManifestFileName) + ".json");
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loaded) return 0;
 
   fuzz_support::recreate_folder(bank);
-  if (!writer.save_manifest(*loaded)) fuzz_support::fail("a loaded manifest could not be saved");
+  if (!writer.save_manifest(path_text(bank), *loaded)) fuzz_support::fail("a loaded manifest could not be saved");
   const auto reloaded = load_manifest(path_text(saved));
   if (!reloaded) fuzz_support::fail("the saved manifest does not load");
   if (entries_of(*reloaded) != entries_of(*loaded) || reloaded->version_timestamp != loaded->version_timestamp) {

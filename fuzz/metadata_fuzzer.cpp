@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"

@@ -10,7 +10,7 @@
 #include <flatbuffers/idl.h>
 #include <gtest/gtest.h>
 
-#include "core/flatbuffers_wrapper.h"
+#include "core/bank_names.h"
 #include "core/test_support.h"
 #include "qev-presets_generated.h"
 #include "schemas/embedded.h"

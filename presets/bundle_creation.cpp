@@ -12,11 +12,12 @@
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/spdlog.h>
 
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
-#include "core/device_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/keel_preset_manager.h"
 #include "core/logging.h"
 #include "presets/manifest.h"
 #include "presets/metadata_validation.h"
@@ -80,26 +81,26 @@ bool fits_one_bundle(const SpeakerPresetInfo& metadata, std::uint64_t file_bytes
     return true;
   }
   named_logger("FBW")->error(
-      "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: its preset files take {} bytes, too many for one "
+      "create_preset_bundle - ERROR in {}: its preset files take {} bytes, too many for one "
       "bundle (a bundle must stay below {} bytes). Skipping.",
       source, file_bytes, kBundleSizeLimit);
   return false;
 }
 
-// Convert stores each channel under a name made from its `file_names`
-// entry; two channels under one name would leave only the last on the
-// device. Refuses such metadata, naming both entries.
+// Convert stores each channel under the name KeelPresetManager gives it;
+// two channels under one name would leave only the last on the device.
+// Refuses such metadata, naming both entries.
 bool device_names_are_distinct(const SpeakerPresetInfo& metadata, const std::string& source) {
   if (metadata.file_names() == nullptr) {
     return true;
   }
   std::unordered_map<std::string, std::string> first_with_name;
-  for (const auto* entry : *metadata.file_names()) {
-    const std::string name = entry->str();
-    const auto [found, added] = first_with_name.emplace(device_preset_file_name(name), name);
+  for (flatbuffers::uoffset_t i = 0; i < metadata.file_names()->size(); ++i) {
+    const std::string name = KeelPresetManager::get_channel_preset_filename_on_device(&metadata, i);
+    const auto [found, added] = first_with_name.emplace(KeelPresetManager::stored_file_name(name), name);
     if (!added) {
       named_logger("FBW")->error(
-          "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: the preset files {} and {} would both be stored "
+          "create_preset_bundle - ERROR in {}: the preset files {} and {} would both be stored "
           "as {} on the device. Skipping.",
           source, ::quoted(found->second), ::quoted(name), ::quoted(found->first));
       return false;
@@ -135,7 +136,7 @@ std::optional<std::uint64_t> preset_file_bytes(const SpeakerPresetInfo& metadata
 bool read_preset_files(tolvek::qev::SpeakerPresetBundleT& bundle, const std::string& input_folder) {
   for (const std::string& name : bundle.metadata->file_names) {
     bundle.files.push_back(std::make_unique<tolvek::qev::SpeakerPresetFileT>());
-    if (!FlatBuffersWrapper::load_binary_file(path_text(path_of(input_folder) / path_of(name)),
+    if (!load_binary_file(path_text(path_of(input_folder) / path_of(name)),
                                               bundle.files.back()->data)) {
       named_logger("FBW")->error(
           "Failed to create preset bundle: {}. Input preset files expected alongside metadata json.",
@@ -189,14 +190,14 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
     written = write_file_atomically(bundle_file, bytes, FileMode::binary, error);
   }
   if (!written) {
-    named_logger("FBW")->error("FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
+    named_logger("FBW")->error("build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
                                error.message());
     return false;
   }
   named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
   if (!manifest.update_manifest(output_folder, &metadata, timestamp)) {
     named_logger("FBW")->error(
-        "FlatBuffersWrapper::build_preset_bundle - ERROR: {} is written, but the manifest "
+        "build_preset_bundle - ERROR: {} is written, but the manifest "
         "does not list it",
         bundle_path);
     return false;

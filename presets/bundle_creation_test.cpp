@@ -121,7 +121,7 @@ TEST_F(BundleCreationTest, UnwritableBundleIsReportedAndLeavesNoManifest) {
   LogCapture log("FBW");
   EXPECT_FALSE(create_preset_bundle(context, writer, metadata, missing_folder.string()));
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"error FlatBuffersWrapper::build_preset_bundle - ERROR: failed to write " +
+            std::vector<std::string>{"error build_preset_bundle - ERROR: failed to write " +
                                      (missing_folder / "Lost.qevspk").string() + ": No such file or directory"});
   EXPECT_FALSE(fs::exists(manifest_path()));
 }
@@ -176,7 +176,7 @@ TEST_F(BundleCreationTest, PresetFilesTooLargeForOneBundleAreRefusedBeforeAnythi
     EXPECT_FALSE(create(metadata));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{
-                  "error FlatBuffersWrapper::create_preset_bundle - ERROR in " + quoted(path_text(metadata)) +
+                  "error create_preset_bundle - ERROR in " + quoted(path_text(metadata)) +
                   ": its preset files take " + std::to_string(total) +
                   " bytes, too many for one bundle (a bundle must stay below 2147483647 bytes). Skipping."});
     EXPECT_EQ(snapshot_tree(bank), bank_before);
@@ -213,7 +213,7 @@ TEST_F(BundleCreationTest, ChannelFilesGettingOneDeviceNameAreRefused) {
       continue;
     }
     EXPECT_FALSE(created);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::create_preset_bundle - ERROR in " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error create_preset_bundle - ERROR in " +
                                                     quoted(path_text(metadata)) + ": the preset files " + row.clash +
                                                     " on the device. Skipping."});
     EXPECT_FALSE(fs::exists(bundle_path("Steer")));

@@ -10,6 +10,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <spdlog/spdlog.h>
 
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -42,12 +43,12 @@ bool keep_unreadable_manifest(const fs::path& manifest_path) {
   fs::copy_file(manifest_path, copy, fs::copy_options::none, error);
   if (error) {
     named_logger("FBW")->error(
-        "FlatBuffersWrapper::update_manifest - ERROR: could not keep a copy of the unreadable manifest {} as {} "
+        "ManifestWriter::update_manifest - ERROR: could not keep a copy of the unreadable manifest {} as {} "
         "({}); the manifest is left as it is",
         path_text(manifest_path), path_text(copy), error.message());
     return false;
   }
-  named_logger("FBW")->error("FlatBuffersWrapper::update_manifest - ERROR: kept the unreadable manifest as {}",
+  named_logger("FBW")->error("ManifestWriter::update_manifest - ERROR: kept the unreadable manifest as {}",
                              path_text(copy));
   return true;
 }
@@ -93,21 +94,21 @@ bool remove_outdated_json_copy(const fs::path& json_path) {
   fs::remove(json_path, error);
   if (error) {
     named_logger("FBW")->error(
-        "FlatBuffersWrapper::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
+        "ManifestWriter::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
         path_text(json_path), error.message());
     return false;
   }
   return true;
 }
 
-// Writes the finished manifest `builder` and then its JSON copy into the
-// preset bank folder. The copy is the text in `json` when `json_ready`, else
+// Writes the finished manifest `builder` and then its JSON copy into
+// `bank_folder`. The copy is the text in `json` when `json_ready`, else
 // it is printed here. Afterwards `json` knows which manifest its text
 // renders, so that the next update can build on it.
-ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
+ManifestFiles write_manifest_files(const std::string& bank_folder, const reflection::Schema* presets_schema,
                                    const flatbuffers::FlatBufferBuilder& builder, ManifestJsonCopy& json,
                                    bool json_ready) {
-  const std::string folder = get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder) + "/";
+  const std::string folder = bank_folder + "/";
   const fs::path manifest_path = path_of(folder) / kManifestFileName;
   const fs::path json_path = path_of(folder + kManifestFileName + kManifestJsonSuffix);
   const auto log = named_logger("FBW");
@@ -120,7 +121,7 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
   std::error_code error;
   result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary, error);
   if (!result.manifest) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
                error.message());
     json.source.clear();
     return result;
@@ -134,14 +135,14 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
   }
   if (!printed) {
     log->error(
-        "FlatBuffersWrapper::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
+        "ManifestWriter::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
         "no JSON copy; removing {}",
         path_text(manifest_path), path_text(json_path));
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
   if (!write_file_atomically(json_path, json.text, FileMode::text, error)) {
-    log->error("FlatBuffersWrapper::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
                error.message());
     json.source.clear();
     remove_outdated_json_copy(json_path);
@@ -152,6 +153,15 @@ ManifestFiles write_manifest_files(const reflection::Schema* presets_schema,
 }
 
 }  // namespace
+
+ManifestWriter::ManifestWriter(const FlatBuffersWrapper& context, std::chrono::milliseconds lock_notice_after,
+                               std::chrono::milliseconds lock_give_up_after)
+    : context_(context),
+      lock_notice_after_(lock_notice_after),
+      lock_give_up_after_(lock_give_up_after),
+      manifest_json_(std::make_unique<ManifestJsonCopy>()) {}
+
+ManifestWriter::~ManifestWriter() = default;
 
 bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
                                      std::uint32_t creation_timestamp) {
@@ -169,17 +179,17 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
     case LockOutcome::locked:
       break;
     case LockOutcome::not_regular:
-      log->error("FlatBuffersWrapper::update_manifest - ERROR: {} is not a regular file; the manifest is not updated",
+      log->error("ManifestWriter::update_manifest - ERROR: {} is not a regular file; the manifest is not updated",
                  path_text(lock_path));
       return false;
     case LockOutcome::held_elsewhere:
       log->error(
-          "FlatBuffersWrapper::update_manifest - ERROR: {} is still held by another run after {} seconds; the "
+          "ManifestWriter::update_manifest - ERROR: {} is still held by another run after {} seconds; the "
           "manifest is not updated",
           path_text(lock_path), std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
       return false;
     case LockOutcome::failed:
-      log->error("FlatBuffersWrapper::update_manifest - ERROR: could not lock {} ({})", path_text(lock_path),
+      log->error("ManifestWriter::update_manifest - ERROR: could not lock {} ({})", path_text(lock_path),
                  lock.error().message());
       return false;
   }
@@ -214,14 +224,16 @@ bool ManifestWriter::update_manifest(const std::string& output_folder, const tol
   packer.finish(manifest_timestamp);
 
   const bool json_ready =
-      previous != nullptr && !manifest_json_.source.empty() && manifest_json_.source == manifest_bytes_ &&
-      splice_manifest_json(manifest_json_, *previous, preset_name, version_timestamp, manifest_timestamp);
-  const ManifestFiles written = write_manifest_files(context_.presets_schema, *pooled, manifest_json_, json_ready);
+      previous != nullptr && !manifest_json_->source.empty() && manifest_json_->source == manifest_bytes_ &&
+      splice_manifest_json(*manifest_json_, *previous, preset_name, version_timestamp, manifest_timestamp);
+  const ManifestFiles written =
+      write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, json_ready);
   return written.manifest && written.json_copy;
 }
 
-bool ManifestWriter::save_manifest(const tolvek::qev::SpeakerPresetManifestT& manifest) {
+bool ManifestWriter::save_manifest(const std::string& bank_folder,
+                                   const tolvek::qev::SpeakerPresetManifestT& manifest) {
   PooledBuilder pooled(context_.builder_pool);
   (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
-  return write_manifest_files(context_.presets_schema, *pooled, manifest_json_, false).manifest;
+  return write_manifest_files(bank_folder, context_.presets_schema, *pooled, *manifest_json_, false).manifest;
 }

@@ -3,15 +3,26 @@
 // generator prints it with strict JSON and its default layout (internal to
 // presets/manifest.cpp).
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "presets/manifest.h"
 #include "qev-presets_generated.h"
 
 namespace reflection {
 struct Schema;
 }
+
+// The JSON copy of the manifest last written by a ManifestWriter.
+struct ManifestJsonCopy {
+  std::vector<std::uint8_t> source;  // manifest bytes `text` renders; empty when unknown
+  std::string text;
+  std::vector<std::size_t> bounds;  // [begin, end) of every entry in `text`
+  std::string next_text;            // scratch of the next copy
+  std::vector<std::size_t> next_bounds;
+};
 
 // The entry's preset name; empty when it has none.
 std::string_view name_of(const tolvek::qev::SpeakerPresetVersion& entry);

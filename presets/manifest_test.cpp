@@ -128,6 +128,22 @@ TEST_F(ManifestTest, EntryTakesTheMetadataTimestampElseTheCreationTime) {
   EXPECT_GE(load_manifest(path_text(manifest_path()))->version_timestamp, entries[1].second);
 }
 
+// The bank folder is the output folder create is given, whatever
+// PRESET_FOLDER_PATH names: the bundle, the lock and the manifest lie
+// together, and a later update finds the entries of the earlier ones.
+TEST_F(ManifestTest, BundleLockAndManifestLieInTheOutputFolder) {
+  const fs::path elsewhere = make_folder("elsewhere");
+  ScopedEnv preset_folder_elsewhere("PRESET_FOLDER_PATH", elsewhere.string());
+  ASSERT_TRUE(create(write_preset(dir.path(), "Reef", {"main.bin"})));
+  ASSERT_TRUE(create(write_preset(dir.path(), "Tide", {})));
+
+  EXPECT_TRUE(fs::exists(bundle_path("Reef")));
+  EXPECT_TRUE(fs::exists(bank / (std::string(kManifestFileName) + ".lock")));
+  EXPECT_EQ(names_of(manifest_entries()), (std::vector<std::string>{"Reef", "Tide"}));
+  EXPECT_TRUE(fs::exists(json_copy_path()));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(ManifestTest, UnreadableManifestIsKeptBesideItsReplacement) {
   ASSERT_TRUE(create(write_preset(dir.path(), "Old", {})));
   const std::string good = read_file(manifest_path());
@@ -151,7 +167,7 @@ TEST_F(ManifestTest, UnreadableManifestIsKeptBesideItsReplacement) {
     ASSERT_TRUE(create(write_preset(dir.path(), "New", {})));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "error Error verifying manifest file: " + manifest_path().string(),
-                               "error FlatBuffersWrapper::update_manifest - ERROR: kept the unreadable manifest as " +
+                               "error ManifestWriter::update_manifest - ERROR: kept the unreadable manifest as " +
                                    copy.string()}));
     EXPECT_EQ(read_file(copy), row.content);
     EXPECT_EQ(names_of(manifest_entries()), std::vector<std::string>{"New"});
@@ -161,13 +177,12 @@ TEST_F(ManifestTest, UnreadableManifestIsKeptBesideItsReplacement) {
 
 TEST_F(ManifestTest, FailedWritesAreReportedAndAnswered) {
   const fs::path missing = dir.path() / "missing";
-  ScopedEnv elsewhere("PRESET_FOLDER_PATH", missing.string());
   tolvek::qev::SpeakerPresetManifestT manifest;
   LogCapture log("FBW");
-  EXPECT_FALSE(writer.save_manifest(manifest));
+  EXPECT_FALSE(writer.save_manifest(path_text(missing), manifest));
   // The JSON copy is not written for a manifest that is not there.
   // The manifest's path is the folder's text, "/" and the file name.
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error FlatBuffersWrapper::save_manifest - ERROR: failed to write " +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error ManifestWriter::save_manifest - ERROR: failed to write " +
                                                   path_text(missing) + "/" + kManifestFileName +
                                                   ": No such file or directory"});
 }
@@ -188,7 +203,7 @@ TEST_F(ManifestTest, SavedFilesAreWhatTheObjectInterfaceAndTheLibraryPrinterMake
     const std::uint64_t version = round % 7 == 0 ? 0 : 1800000000u + static_cast<std::uint64_t>(round);
     const auto manifest = manifest_of(entries, version);
 
-    ASSERT_TRUE(writer.save_manifest(manifest));
+    ASSERT_TRUE(writer.save_manifest(path_text(bank), manifest));
     const std::string expected = packed_by_object_interface(manifest);
     EXPECT_EQ(read_file(manifest_path()), expected);
     const auto text = printed_by_library(context, expected);
@@ -205,7 +220,7 @@ TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
   ASSERT_TRUE(fs::exists(json_copy_path()));
   write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10)));
   const std::string manifest_text = path_text(bank) + "/" + kManifestFileName;
-  const std::string cannot_print = "error FlatBuffersWrapper::save_manifest - ERROR: " + manifest_text +
+  const std::string cannot_print = "error ManifestWriter::save_manifest - ERROR: " + manifest_text +
                                    " holds a preset name that is not valid UTF-8 and has no JSON copy; removing " +
                                    manifest_text + ".json";
   for (const char* name : {"First", "Second"}) {
@@ -233,7 +248,7 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
   int usual_shapes = 0;
   for (const Entries& seed : seeds) {
     Entries model = seed;
-    ASSERT_TRUE(writer.save_manifest(manifest_of(model, 1)));
+    ASSERT_TRUE(writer.save_manifest(path_text(bank), manifest_of(model, 1)));
     for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(round);
       tolvek::qev::SpeakerPresetInfoT info;
@@ -278,7 +293,7 @@ TEST_F(ManifestTest, EveryUpdateWritesWhatTheObjectInterfaceAndTheLibraryPrinter
 // still give what the library's printer makes.
 TEST_F(ManifestTest, UpdatesBuiltOnThePreviousCopyMatchTheLibraryPrinter) {
   Entries model = {{"A", 1}, {"Dup", 2}, {"B", 3}, {"Dup", 4}, {"C", 5}};
-  ASSERT_TRUE(writer.save_manifest(manifest_of(model, 9)));
+  ASSERT_TRUE(writer.save_manifest(path_text(bank), manifest_of(model, 9)));
   const auto update_and_check = [&](const std::string& name, std::uint32_t creation) {
     SCOPED_TRACE(name);
     tolvek::qev::SpeakerPresetInfoT info;
@@ -335,7 +350,7 @@ TEST_F(ManifestTest, ALockThatIsNoRegularFileFailsTheUpdate) {
     make();
     LogCapture log("FBW", "warning");
     EXPECT_FALSE(create(write_preset(dir.path(), "Reef", {})));
-    EXPECT_EQ(log.lines().at(0), "error FlatBuffersWrapper::update_manifest - ERROR: " + lock.string() +
+    EXPECT_EQ(log.lines().at(0), "error ManifestWriter::update_manifest - ERROR: " + lock.string() +
                                      " is not a regular file; the manifest is not updated");
     EXPECT_FALSE(fs::exists(manifest_path()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
@@ -375,9 +390,9 @@ TEST_F(ManifestTest, ALockHeldElsewhereIsWaitedOnAndThenGivenUp) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "warning Waiting for " + lock.string() + ", held by another run ...",
-                "error FlatBuffersWrapper::update_manifest - ERROR: " + lock.string() +
+                "error ManifestWriter::update_manifest - ERROR: " + lock.string() +
                     " is still held by another run after 0 seconds; the manifest is not updated",
-                "error FlatBuffersWrapper::build_preset_bundle - ERROR: " + bundle_path("Reef").string() +
+                "error build_preset_bundle - ERROR: " + bundle_path("Reef").string() +
                     " is written, but the manifest does not list it"}));
   EXPECT_EQ(read_file(manifest_path()), manifest);
 }

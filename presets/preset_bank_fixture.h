@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/manifest_file.h"

@@ -94,14 +94,20 @@ compare_devices() {
 round_trip() {
   local name=$1 config=$2 input=$3 out=$QEV_WORK/$4
   local bank="preset-bank"
-  # A temporary bundle file that a killed run left (its process number
-  # belongs to no process) goes at the next create, on Windows too.
-  local abandoned="Killed Run.qevspk.tmp-999999999-0"
+  # Temporary files of runs of another machine (its tag names no machine
+  # here): one untouched for 25 hours is abandoned and goes at the next
+  # create, on Windows too; a fresh one may still be written by its run and
+  # stays.
+  local abandoned=".qev-tmp-0123456789ab-999999999-0" live=".qev-tmp-0123456789ab-999999999-1"
   for platform in linux wine; do
     mkdir -p "$out/$platform/$bank"
     printf 'half a bundle' >"$out/$platform/$bank/$abandoned"
+    touch -d '25 hours ago' "$out/$platform/$bank/$abandoned"
+    printf 'a bundle being written' >"$out/$platform/$bank/$live"
     run_tool "$platform" "$out/$platform" create -c "$config" -i "$input" -o "$out/$platform"
     [ ! -e "$out/$platform/$bank/$abandoned" ] || fail "$name: $platform: create left $abandoned in the bank"
+    [ -e "$out/$platform/$bank/$live" ] || fail "$name: $platform: create removed $live, another machine's live file"
+    rm "$out/$platform/$bank/$live"
   done
   local bundles files
   bundles=$(compare_banks "$name" "$out/linux/$bank" "$out/wine/$bank")

@@ -1,15 +1,36 @@
-#include "convert/keel_preset_manager.h"
+#include "core/keel_preset_manager.h"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "convert/convert_test_support.h"
 #include "core/test_support.h"
 #include "qev-presets_generated.h"
 
-using namespace convert_testing;
 using testing_support::LogCapture;
 
 namespace {
+
+// Metadata of one preset; empty texts and lists are left out of the packed
+// table, as absent fields.
+struct TestPreset {
+  std::string brand = "Halden Sonic";
+  std::string family = "Arc";
+  bool blank = false;
+  std::vector<std::string> file_names;
+};
+
+std::vector<std::uint8_t> pack_info(const TestPreset& preset) {
+  tolvek::qev::SpeakerPresetInfoT info;
+  info.speaker_brand = preset.brand;
+  info.speaker_family = preset.family;
+  info.is_blank_preset = preset.blank;
+  info.file_names = preset.file_names;
+  flatbuffers::FlatBufferBuilder builder;
+  builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
+  return std::vector<std::uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
 
 const tolvek::qev::SpeakerPresetInfo* info_in(const std::vector<std::uint8_t>& buffer) {
   return flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(buffer.data());
@@ -69,4 +90,19 @@ TEST(KeelPresetManagerTest, MissingMetadataGivesEmptyNamesAndWarnings) {
                              "warning KeelPresetManager::get_channel_preset_folder_on_device - no preset info.",
                              "warning KeelPresetManager::get_channel_preset_filename_on_device - no preset info.",
                          }));
+}
+
+// Create refuses metadata whose channels share a stored name, and convert
+// writes both files of every channel under these names.
+TEST(KeelPresetManagerTest, StoredAndDecryptedNamesReplaceTheExtension) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Main.L", "Main.rqspkr", "Main.json"}, {"Main", "Main.rqspkr", "Main.json"},
+      {"a.b.c", "a.b.rqspkr", "a.b.json"},    {".L", ".L.rqspkr", ".L.json"},
+      {"", ".rqspkr", ".rqspkr.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(KeelPresetManager::stored_file_name(c[0]), c[1]);
+    EXPECT_EQ(KeelPresetManager::decrypted_file_name(c[0]), c[2]);
+  }
 }

@@ -1,4 +1,4 @@
-#include "convert/keel_preset_manager.h"
+#include "core/keel_preset_manager.h"
 
 #include <spdlog/logger.h>
 
@@ -9,8 +9,19 @@ namespace {
 
 constexpr const char* kLoggerName = "DEVICE";
 constexpr const char* kBlankPresetFolder = "Factory Folder";
+constexpr const char* kStoredExtension = ".rqspkr";
+constexpr const char* kDecryptedExtension = ".json";
 
 std::string text_of(const flatbuffers::String* text) { return text != nullptr ? text->str() : std::string(); }
+
+// `name` with the part from its last dot replaced by `extension`; a dot in
+// first place does not start an extension.
+//   "A.bin", ".rqspkr" => "A.rqspkr"     ".rqspkr", ".json" => ".rqspkr.json"
+std::string with_extension(const std::string& name, const char* extension) {
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return stem + extension;
+}
 
 }  // namespace
 
@@ -44,4 +55,12 @@ std::string KeelPresetManager::get_channel_preset_filename_on_device(const tolve
       ->trace(
           "KeelPresetManager::get_channel_preset_filename_on_device - channel_index out of bounds of file_names list.");
   return {};
+}
+
+std::string KeelPresetManager::stored_file_name(const std::string& channel_name) {
+  return with_extension(channel_name, kStoredExtension);
+}
+
+std::string KeelPresetManager::decrypted_file_name(const std::string& channel_name) {
+  return with_extension(stored_file_name(channel_name), kDecryptedExtension);
 }
