@@ -224,10 +224,19 @@ struct BundleOfRun {
   bool undone = false;
 };
 
+}  // namespace
+
 // What the bundles of one run share.
-struct Run {
-  const fs::path& output_folder;
-  const ExtractionSettings& settings;
+struct detail::ExtractionRun {
+  ExtractionRun(const fs::path& output, const ExtractionSettings& run_settings, Reporter& run_reporter)
+      : output_folder(output),
+        settings(run_settings),
+        reporter(run_reporter),
+        decryptor(run_settings.pass_phrase, run_reporter),
+        lines(output_folder) {}
+
+  const fs::path output_folder;
+  const ExtractionSettings settings;
   Reporter& reporter;
   PresetDecryptor decryptor;
   WrittenFileLines lines;
@@ -237,6 +246,10 @@ struct Run {
   // The device folders rid of what killed runs left there (once per run).
   std::set<fs::path> cleaned_folders;
 };
+
+namespace {
+
+using Run = detail::ExtractionRun;
 
 // Writes one converted file of the current bundle and reports its "  -> "
 // line. A file of that name that an earlier bundle of this run wrote is
@@ -384,28 +397,44 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
 
 }  // namespace
 
-ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
-                                 const ExtractionSettings& settings, Reporter& reporter) {
-  ExtractionResult result;
-  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
-    return result;
-  }
-  result.source_valid = true;
+Extraction::Extraction(const fs::path& output_folder, const ExtractionSettings& settings, Reporter& reporter) {
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
   if (settings.write_timestamp) {  // timestamp.txt's temporary files of killed runs
     remove_abandoned_temporaries(output_folder);
   }
+  run_ = std::make_unique<Run>(output_folder, settings, reporter);
+}
 
-  Run run{output_folder,
-          settings,
-          reporter,
-          PresetDecryptor(settings.pass_phrase, reporter),
-          WrittenFileLines(output_folder),
-          {},
-          {},
-          {}};
+Extraction::~Extraction() = default;
+
+void Extraction::convert_bundle(const fs::path& bundle_file) {
+  run_->bundles.push_back({path_text(bundle_file.filename()), false});
+  const std::string bundle_name = run_->bundles.back().name;
+  run_->reporter.progress("Processing: " + quoted(bundle_name));
+  if (!extract_bundle(bundle_file, bundle_name, *run_)) {
+    run_->bundles.back().undone = true;
+  }
+}
+
+ExtractionResult Extraction::result() const {
+  ExtractionResult result;
+  result.bundles_found = run_->bundles.size();
+  for (const BundleOfRun& bundle : run_->bundles) {
+    if (bundle.undone) {
+      ++result.bundles_undone;
+    }
+  }
+  return result;
+}
+
+ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
+                                 const ExtractionSettings& settings, Reporter& reporter) {
+  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
+    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
+    return {};
+  }
+  Extraction extraction(output_folder, settings, reporter);
   // In name order, so that the same bank converts the same way everywhere
   // (which of two bundles naming one file keeps it, the order of the lines).
   std::error_code listing_error;
@@ -414,23 +443,12 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
     throw fs::filesystem_error("directory_iterator", source_folder, listing_error);
   }
   for (const fs::directory_entry& entry : entries) {
-    if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
-      continue;
-    }
-    ++result.bundles_found;
-    run.bundles.push_back({path_text(entry.path().filename()), false});
-    const std::string bundle_name = run.bundles.back().name;
-    reporter.progress("Processing: " + quoted(bundle_name));
-    if (!extract_bundle(entry.path(), bundle_name, run)) {
-      run.bundles.back().undone = true;
+    if (entry.is_regular_file() && entry.path().extension() == fs::path(kBundleExtension)) {
+      extraction.convert_bundle(entry.path());
     }
   }
-  for (const BundleOfRun& bundle : run.bundles) {
-    if (bundle.undone) {
-      ++result.bundles_undone;
-    }
-  }
-
+  ExtractionResult result = extraction.result();
+  result.source_valid = true;
   if (result.bundles_found == 0) {
     reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
