@@ -19,7 +19,8 @@
 # median of 15 batches of 40 runs, per run. The floors' output is checked
 # against the tool's, byte for byte.
 #
-# Environment: BUILD_DIR (default <repo>/build-bench, configured Release with
+# Environment: TOOL (default the one in BUILD_DIR: another build to compare),
+# BUILD_DIR (default <repo>/build-bench, configured Release with
 # QEV_BUILD_BENCHMARKS=ON and the three targets built here unless
 # SKIP_BUILD=1), WORK (default a new folder under /tmp, removed at the end
 # unless KEEP=1), REPEAT (default 9), PRESETS (default 500).
@@ -44,7 +45,7 @@ if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
   cmake --build "$BUILD_DIR" -j 2 --target QEV_PRESET_BUNDLE_WIZARD qev_bank_generator qev_floor_convert >/dev/null
 fi
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
-TOOL="$BUILD_DIR/app/QEV_PRESET_BUNDLE_WIZARD"
+TOOL="${TOOL:-$BUILD_DIR/app/QEV_PRESET_BUNDLE_WIZARD}"
 GENERATOR="$BUILD_DIR/bench/qev_bank_generator"
 FLOOR="$BUILD_DIR/bench/qev_floor_convert"
 
