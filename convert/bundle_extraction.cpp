@@ -292,35 +292,13 @@ class OpenFolder {
  private:
   bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
                  std::optional<std::string>& identity) const {
-    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote < 0 && errno == EINTR) {
-        continue;
+    return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
+      struct stat status {};
+      const std::string generation = FilesOfThisRun::generation_of(fd);
+      if (!generation.empty() && ::fstat(fd, &status) == 0) {
+        identity = FilesOfThisRun::identity_of(status, generation);
       }
-      if (wrote <= 0) {
-        error = std::error_code(wrote < 0 ? errno : ENOSPC, std::generic_category());
-        ::close(fd);
-        return false;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
-    struct stat status {};
-    const std::string generation = FilesOfThisRun::generation_of(fd);
-    if (!generation.empty() && ::fstat(fd, &status) == 0) {
-      identity = FilesOfThisRun::identity_of(status, generation);
-    }
-    // Some file systems (NFS) report a failed write only at close.
-    if (::close(fd) != 0 && errno != EINTR) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    return true;
+    });
   }
 
   bool rename_over(const std::string& temporary, const std::string& name, std::error_code& error,
