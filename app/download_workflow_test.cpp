@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,15 @@ class DownloadWorkflowTest : public ::testing::Test {
     return run_tool(args, in_folder(dir.path()));
   }
 
+  // The bank served again, with the bundle `file_name` answered by `held`
+  // (the bundle's bytes, held back for as long as `held` is held).
+  void serve_holding_back(ScriptedServer& held, const std::string& file_name) {
+    server = std::make_unique<NginxServer>(bank, false, std::nullopt,
+                                           std::vector<std::pair<std::string, std::string>>{
+                                               {"/qev/preset-bank/" + file_name, held.url()}});
+    write_file(dir.path() / "client" / "config.json", "{ cloud_hosts: [{ url: \"" + server->url() + "\" }] }");
+  }
+
   // Every file under the working folder's logs, one after the other.
   std::string logs() const {
     std::string text;
@@ -62,6 +74,24 @@ class DownloadWorkflowTest : public ::testing::Test {
     return text;
   }
 };
+
+// A response of status 200 with `body`.
+std::string ok_response(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Whether `holds` turns true within 30 s (a bound for a broken build only:
+// a working one takes a fraction of a second).
+template <typename Condition>
+bool comes_true(const Condition& holds) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (holds()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -278,4 +308,72 @@ TEST_F(DownloadWorkflowTest, ABankAfterRemoveDownloadsWithoutA404) {
     EXPECT_EQ(server->access_log().find(" 404"), std::string::npos) << server->access_log();
     EXPECT_EQ(run.out.find("Downloading: " + name + "\n"), std::string::npos);
   }
+
+// Bundles are converted while the others are still in flight: with the
+// last bundle in name order held back by the server, the earlier one's files
+// are there already. The lines read as if conversion followed the download.
+TEST_F(DownloadWorkflowTest, EarlierBundlesAreConvertedWhileTheLastIsStillInFlight) {
+  ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
+  last.hold();
+  serve_holding_back(last, "Reef8.qevspk");
+  ToolRun run;
+  std::thread tool([&] { run = download(dir.path() / "downloaded"); });
+  const fs::path earlier = dir.path() / "downloaded" / "speaker-presets" / "RKT - Reef";
+  const bool converted_while_held = comes_true([&] {
+    return fs::exists(earlier / "Reef 12 Wide low.json") && fs::exists(earlier / "Reef 12 Wide high.json");
+  });
+  const bool last_requested = !last.requests().empty();
+  const bool last_converted_while_held = fs::exists(earlier / "Reef8 low.rqspkr");
+  last.release();
+  tool.join();
+  EXPECT_TRUE(converted_while_held);
+  EXPECT_TRUE(last_requested);
+  EXPECT_FALSE(last_converted_while_held);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
+                                      bank.string(), "-o", (dir.path() / "converted").string()},
+                                     in_folder(dir.path()));
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  // From the first line of each run's own on (a warning about the
+  // configuration comes before).
+  const auto from = [](const std::string& text, const char* line) { return text.substr(text.find(line)); };
+  EXPECT_EQ(from(run.out, "Downloading: "),
+            "Downloading: Reef 12 Wide\nDownloading: Reef8\n" + from(converted.out, "Processing: "));
+  EXPECT_EQ(snapshot_tree(dir.path() / "downloaded" / "speaker-presets"),
+            snapshot_tree(dir.path() / "converted" / "speaker-presets"));
+}
+
+// A preset that does not decrypt ends the run at once: the bundle still in
+// flight is abandoned and nothing more is written.
+TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight) {
+  const fs::path sources = dir.path() / "more sources";
+  write_preset(sources, "Reef6", "Reef 8", "not the pass phrase");
+  const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
+                                    bank.string(), "-i", sources.string()},
+                                   in_folder(dir.path()));
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
+  last.hold();
+  serve_holding_back(last, "Reef8.qevspk");
+
+  ToolRun run;
+  std::atomic<bool> ended{false};
+  std::thread tool([&] {
+    run = download(dir.path() / "out");
+    ended = true;
+  });
+  const bool ended_while_held = comes_true([&] { return ended.load(); });
+  last.release();
+  tool.join();
+  EXPECT_TRUE(ended_while_held) << "the held transfer was not stopped";
+  EXPECT_FALSE(last.requests().empty());
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("An error occurred: Failed to finalize decryption."), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("Processing: \"Reef6.qevspk\"\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Reef8.qevspk"), std::string::npos) << run.out;
+  const auto tree = snapshot_tree(dir.path() / "out" / "speaker-presets");
+  EXPECT_EQ(tree.size(), 4u);
+  EXPECT_TRUE(tree.count("RKT - Reef/Reef 12 Wide low.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
 }

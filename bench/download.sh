@@ -40,8 +40,10 @@
 #                timed on its own (no network) beforehand
 #   curl 1 conn  one curl process fetching every URL of a --config list one
 #                after another, reusing its connection
-#   curl x16     the same with --parallel --parallel-max 16 (over HTTP/2
-#                curl carries them as streams of one connection)
+#                (CURL_SERIAL=0 skips it)
+#   curl xN      the same with --parallel --parallel-max N, for each N of
+#                CURL_PARALLELS (default "16 32 64"; over HTTP/2 curl
+#                carries them as streams of one connection)
 # Then the tool alone with QEV_DOWNLOAD_CONCURRENCY set to each of
 # SWEEP_LEVELS (default "1 4 8 16 32") on the SWEEP_BANK (default 1000)
 # bank at SWEEP_RTT (default 20) ms, both protocols (SWEEP=0 skips it).
@@ -79,7 +81,8 @@ SWEEP="${SWEEP:-1}"
 SWEEP_LEVELS="${SWEEP_LEVELS:-1 4 8 16 32}"
 SWEEP_BANK="${SWEEP_BANK:-1000}"
 SWEEP_RTT="${SWEEP_RTT:-20}"
-CURL_PARALLEL=16
+CURL_PARALLELS="${CURL_PARALLELS:-16 32 64}"
+CURL_SERIAL="${CURL_SERIAL:-1}"
 CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
 CHANNELS=4
 CHANNEL_BYTES=4096
@@ -385,7 +388,8 @@ run_tool() {
   check_log "$((n + 1))" "$protocol"
 }
 
-# run_curl <n> <protocol> <parallel 0|1>: one curl process for every file.
+# run_curl <n> <protocol> <parallel: 0, or transfers at once>: one curl
+# process for every file.
 run_curl() {
   local n="$1" protocol="$2" parallel="$3" dir scheme=http options=(--http1.1)
   dir=$(bank_dir "$n")
@@ -393,7 +397,7 @@ run_curl() {
     scheme=https
     options=(--http2 --cacert "$TLS/ca.pem")
   fi
-  ((parallel)) && options+=(--parallel --parallel-max "$CURL_PARALLEL")
+  ((parallel)) && options+=(--parallel --parallel-max "$parallel")
   rm -rf "$WORK/curl-out"
   mkdir -p "$WORK/curl-out"
   measure "$WORK/curl.log" curl -sS --fail "${options[@]}" --config "$dir/curl-$scheme.cfg"
@@ -503,16 +507,20 @@ for rtt in $rtts_needed; do
         fetch=$(calc "$M_WALL - ${CONVERT_WALL[$n]}" 3)
         printf '%s | tool download | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$M_RUNS" "$M_WALL" \
           "$M_RANGE" "$fetch" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
-        echo "== $rtt ms, $n presets, $protocol: curl, one connection" >&2
-        load=$(load_now)
-        repeat run_curl "$n" "$protocol" 0
-        printf '%s | curl, 1 connection | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$M_RUNS" "$M_WALL" \
-          "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
-        echo "== $rtt ms, $n presets, $protocol: curl --parallel-max $CURL_PARALLEL" >&2
-        load=$(load_now)
-        repeat run_curl "$n" "$protocol" 1
-        printf '%s | curl --parallel-max %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$CURL_PARALLEL" \
-          "$M_RUNS" "$M_WALL" "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+        if ((CURL_SERIAL)); then
+          echo "== $rtt ms, $n presets, $protocol: curl, one connection" >&2
+          load=$(load_now)
+          repeat run_curl "$n" "$protocol" 0
+          printf '%s | curl, 1 connection | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$M_RUNS" "$M_WALL" \
+            "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+        fi
+        for parallel in $CURL_PARALLELS; do
+          echo "== $rtt ms, $n presets, $protocol: curl --parallel-max $parallel" >&2
+          load=$(load_now)
+          repeat run_curl "$n" "$protocol" "$parallel"
+          printf '%s | curl --parallel-max %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$label" "$parallel" \
+            "$M_RUNS" "$M_WALL" "$M_RANGE" "$M_WALL" "$M_CONNS" "$M_CPU" "$M_RSS" "$load" >>"$TABLE"
+        done
       done
     done
   fi

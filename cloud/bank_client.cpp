@@ -162,12 +162,19 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
 std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::string>& preset_names,
                                                       const std::string& destination_folder,
                                                       const std::function<void(std::size_t index)>& on_bundle,
-                                                      const ProgressCallback& on_progress) {
+                                                      const ProgressCallback& on_progress,
+                                                      const BatchControl& control) {
   constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
   std::vector<bool> stored(preset_names.size(), false);
+  const auto ended_unstored = [&](std::size_t i) {
+    if (control.on_ended) {
+      control.on_ended(i, false);
+    }
+  };
   const std::string* host = host_or_warn();
   if (host == nullptr) {
     for (std::size_t i = 0; i < preset_names.size(); ++i) {
+      ended_unstored(i);
       if (on_bundle) {
         on_bundle(i);
       }
@@ -201,9 +208,15 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
   std::vector<bool> ended(preset_names.size(), false);
   for (std::size_t i = 0; i < preset_names.size(); ++i) {
     ended[i] = request_of[i] == kRefused;
+    if (ended[i]) {
+      ended_unstored(i);
+    }
   }
   std::size_t reported = 0;
   const auto report_ready = [&] {
+    if (control.stop != nullptr && control.stop->load()) {
+      return;
+    }
     for (; reported < preset_names.size() && ended[reported]; ++reported) {
       const std::size_t i = reported;
       if (on_bundle) {
@@ -229,6 +242,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
   TransferSettings settings;
   settings.ca_file = ca_file_;
   settings.concurrency = concurrency_;
+  settings.stop = control.stop;
   report_ready();
   download_files(
       requests, settings,
@@ -236,6 +250,9 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
         results[index] = result;
         for (const std::size_t name : names_of[index]) {
           ended[name] = true;
+          if (control.on_ended) {
+            control.on_ended(name, result.ok);
+          }
         }
         report_ready();
       },

@@ -17,6 +17,7 @@
 // without a usable host logs the warning "No QEV cloud host configured.
 // Can't download preset bank." at every call and requests nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,18 @@ struct BankSettings {
   std::string config_folder;
   // Bundles in flight at once, from 1 to kMaxDownloadConcurrency.
   std::size_t concurrency = kDefaultDownloadConcurrency;
+};
+
+// What a caller of a batch may add beyond its lines.
+struct BatchControl {
+  // Called once for every name as soon as its transfer has ended, in the
+  // order the transfers end (at once for a name that is refused), with
+  // whether its file was stored; a name listed twice is called for twice,
+  // when its one transfer ends.
+  std::function<void(std::size_t index, bool stored)> on_ended;
+  // When it turns true (on any thread), the transfers in flight are
+  // stopped, none more start, and no further bundle is reported or logged.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 class BankClient {
@@ -104,11 +117,13 @@ class BankClient {
   // ended: `on_bundle(i)` is called for it, in list order, and then the
   // lines telling why it failed are logged, so the output reads as if the
   // bundles were fetched one after the other. A failed bundle affects no
-  // other. Returns, per name, whether its file was stored.
+  // other. `control` may watch each transfer end and stop the batch.
+  // Returns, per name, whether its file was stored.
   std::vector<bool> download_preset_bundles(const std::vector<std::string>& preset_names,
                                             const std::string& destination_folder,
                                             const std::function<void(std::size_t index)>& on_bundle,
-                                            const ProgressCallback& on_progress = {});
+                                            const ProgressCallback& on_progress = {},
+                                            const BatchControl& control = {});
 
  private:
   // The host's URL, or nullptr after the warning when there is none or

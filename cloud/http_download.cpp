@@ -450,6 +450,24 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
     return bytes;
   };
 
+  // Ends every transfer, in flight or not, with `reason`.
+  const auto abandon_all = [&](CURLcode code, const char* reason) {
+    for (auto& [easy, transfer] : active) {
+      library->multi_remove_handle(multi.get(), easy);
+      const std::size_t index = transfer->index;
+      finish(*library, *transfer, code);
+      conclude(index, {false, reason});
+    }
+    active.clear();
+    for (const std::size_t index : waiting) {
+      conclude(index, {false, reason});
+    }
+    waiting.clear();
+    for (; next < requests.size(); ++next) {
+      conclude(next, {false, reason});
+    }
+  };
+
   auto last_progress = Clock::now();
   BatchWindow window(last_progress, std::chrono::seconds(std::max(1L, settings.rate_grace_seconds)));
   start_more();
@@ -472,19 +490,11 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       end_transfer(easy, result, {}, lacking, in_flight);
     }
     if (performed != CURLM_OK) {  // out of memory, say: nothing more can run
-      for (auto& [easy, transfer] : active) {
-        library->multi_remove_handle(multi.get(), easy);
-        const std::size_t index = transfer->index;
-        finish(*library, *transfer, CURLE_OUT_OF_MEMORY);
-        conclude(index, {false, "libcurl stopped the transfers"});
-      }
-      active.clear();
-      for (const std::size_t index : waiting) {
-        conclude(index, {false, "libcurl stopped the transfers"});
-      }
-      for (; next < requests.size(); ++next) {
-        conclude(next, {false, "libcurl stopped the transfers"});
-      }
+      abandon_all(CURLE_OUT_OF_MEMORY, "libcurl stopped the transfers");
+      break;
+    }
+    if (settings.stop != nullptr && settings.stop->load()) {
+      abandon_all(CURLE_ABORTED_BY_CALLBACK, "stopped");
       break;
     }
 

@@ -16,6 +16,7 @@
 // Nothing here logs, apart from a libcurl that cannot be loaded (see
 // curl_library.h); callers report failures with the reason given here.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,11 @@ struct TransferSettings {
   // The least-rate rule (see kRateGraceSeconds).
   long rate_grace_seconds = kRateGraceSeconds;
   std::uint64_t min_batch_bytes_per_second = kMinBatchBytesPerSecond;
+  // When set and it turns true (on any thread), the batch stops within a
+  // tenth of a second: the transfers in flight are aborted (their files
+  // deleted) and the rest are not started; each ends with the error
+  // "stopped".
+  const std::atomic<bool>* stop = nullptr;
 };
 
 namespace detail {

@@ -76,7 +76,8 @@ TlsFiles make_test_ca(const fs::path& folder) {
   return server;
 }
 
-NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optional<TlsFiles>& tls_files) {
+NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optional<TlsFiles>& tls_files,
+                         const std::vector<std::pair<std::string, std::string>>& passed_on) {
   const fs::path root = prefix_.path() / "root";
   fs::create_directories(root / "qev");
   fs::create_directory_symlink(fs::absolute(bank_folder), root / "qev" / "preset-bank");
@@ -100,15 +101,19 @@ NginxServer::NginxServer(const fs::path& bank_folder, bool tls, const std::optio
   }
   // A port that another test takes between the check and nginx's bind makes
   // nginx stop at once; it is then started again on another port.
+  std::string locations;
+  for (const auto& [path, server] : passed_on) {
+    locations += "    location = " + path + " { proxy_pass " + server + "; }\n";
+  }
   for (int start = 0; start < 5; ++start) {
-    if (start_nginx(root, tls_lines)) {
+    if (start_nginx(root, tls_lines, locations)) {
       return;
     }
   }
   throw std::runtime_error("nginx found no free port: " + read_file(prefix_.path() / "logs" / "error.log"));
 }
 
-bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines) {
+bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines, const std::string& locations) {
   const int port = free_loopback_port();
   const std::string p = prefix_.path().string();
   write_file(prefix_.path() / "nginx.conf",
@@ -135,7 +140,7 @@ bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines
                  std::to_string(port) + tls_lines +
                  ";\n"
                  "    root " +
-                 root.string() + ";\n    disable_symlinks off;\n  }\n}\n");
+                 root.string() + ";\n    disable_symlinks off;\n" + locations + "  }\n}\n");
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -236,6 +241,9 @@ void ScriptedServer::serve() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(head);
+    }
+    while (held_ && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (byte_pause_.count() == 0) {
       ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/test_support.h"
@@ -35,9 +36,11 @@ class NginxServer {
  public:
   // Serves `bank_folder` as /qev/preset-bank/. With `tls`, speaks HTTPS (and
   // HTTP/2 to clients that offer it) with `tls_files`, or a freshly made
-  // self-signed certificate without them.
+  // self-signed certificate without them. Each of `passed_on` (a URL path
+  // and a server's "http://host:port") is answered by that server instead.
   explicit NginxServer(const std::filesystem::path& bank_folder, bool tls = false,
-                       const std::optional<TlsFiles>& tls_files = std::nullopt);
+                       const std::optional<TlsFiles>& tls_files = std::nullopt,
+                       const std::vector<std::pair<std::string, std::string>>& passed_on = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -54,7 +57,7 @@ class NginxServer {
 
  private:
   // Starts nginx on a free port; false when the port was taken meanwhile.
-  bool start_nginx(const std::filesystem::path& root, const std::string& tls_lines);
+  bool start_nginx(const std::filesystem::path& root, const std::string& tls_lines, const std::string& locations);
 
   TempDir prefix_;
   std::string url_;
@@ -77,6 +80,9 @@ class ScriptedServer {
   const std::string& url() const { return url_; }
   // The request heads received so far.
   std::vector<std::string> requests() const;
+  // From hold() to release(), a request is read but not answered.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
 
  private:
   void serve();
@@ -87,6 +93,7 @@ class ScriptedServer {
   int listener_ = -1;
   std::string url_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -18,6 +19,7 @@
 #endif
 #include <windows.h>
 #else
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,16 +116,48 @@ class FilesOfThisRun {
   // Records what is at `file` now, just written by the bundle at `bundle`.
   void add(const fs::path& file, std::size_t bundle) {
     if (std::optional<std::string> id = identity(file)) {
-      writers_[std::move(*id)] = bundle;
+      add_identity(std::move(*id), bundle);
     }
   }
+  // Records the file of identity `id` (see identity()), just written by the
+  // bundle at `bundle`.
+  void add_identity(std::string id, std::size_t bundle) { writers_[std::move(id)] = bundle; }
+
+#ifndef _WIN32
+  // The identity of a file of `status` (a link as itself) whose generation
+  // number is `generation` (empty when it has none): the device, the inode,
+  // then the generation or, without one, the change time in nanoseconds,
+  // then the size. With a generation the change time is left out, so that
+  // the identity of a file is known before it is renamed into place (a
+  // rename changes it).
+  static std::string identity_of(const struct stat& status, const std::string& generation) {
+    const std::string change = generation.empty() ? "c" + std::to_string(status.st_ctim.tv_sec) + "." +
+                                                        std::to_string(status.st_ctim.tv_nsec)
+                                                  : "g" + generation;
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + change + ":" +
+           std::to_string(status.st_size);
+  }
+
+  // The generation number of the open regular file `fd`, or empty (see
+  // generation()).
+  static std::string generation_of(int fd) {
+#ifdef __linux__
+    long number = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &number) == 0) {
+      return std::to_string(number);
+    }
+#else
+    (void)fd;
+#endif
+    return std::string();
+  }
+#endif
 
  private:
   // nullopt when nothing is at `file`. The file system's number for what is
-  // at the name (a link as itself), with its last change and its size: on
-  // POSIX the device, the inode, the change time in nanoseconds and the
-  // size; on Windows the volume serial number, the file index, the last
-  // write time and the size.
+  // at the name (a link as itself), with what tells its versions apart and
+  // its size: on POSIX see identity_of; on Windows the volume serial number,
+  // the file index, the last write time and the size.
   static std::optional<std::string> identity(const fs::path& file) {
 #ifdef _WIN32
     const HANDLE handle =
@@ -147,9 +181,7 @@ class FilesOfThisRun {
     if (::lstat(file.c_str(), &status) != 0) {
       return std::nullopt;
     }
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + generation(file, status) + ":" +
-           std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ":" +
-           std::to_string(status.st_size);
+    return identity_of(status, generation(file, status));
 #endif
   }
 
@@ -164,12 +196,9 @@ class FilesOfThisRun {
     if (S_ISREG(status.st_mode)) {
       const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd >= 0) {
-        long number = 0;
-        const bool known = ::ioctl(fd, FS_IOC_GETVERSION, &number) == 0;
+        std::string number = generation_of(fd);
         ::close(fd);
-        if (known) {
-          return std::to_string(number);
-        }
+        return number;
       }
     }
 #else
@@ -186,36 +215,117 @@ class FilesOfThisRun {
 // The paths of the "  -> " lines (canonical file relative to the canonical
 // output folder), with the canonical forms computed once: making a path
 // canonical asks the file system about every component, and doing that
-// twice per written file was the largest cost of a conversion. The output folder is made canonical at
-// the first file of the run, the device folder at the first file of each
-// bundle. A file just written is a regular file (its temporary file was
-// renamed to its name), so it is canonical as its canonical folder plus its
-// name. Throws filesystem_error like weakly_canonical.
+// twice per written file was the largest cost of a conversion. The output
+// folder is made canonical at the first file of the run, each device folder
+// at its first file in the run. A file just written is a regular file (its
+// temporary file was renamed to its name), so it is canonical as its
+// canonical folder plus its name. Throws filesystem_error like
+// weakly_canonical.
 class WrittenFileLines {
  public:
   explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
-
-  // Called when a bundle starts: its device folder is made canonical anew.
-  void start_bundle() { canonical_folder_.reset(); }
 
   // `file` is `folder` / a single path component.
   fs::path relative_path(const fs::path& folder, const fs::path& file) {
     if (!canonical_output_) {
       canonical_output_ = fs::weakly_canonical(output_folder_);
     }
-    if (!canonical_folder_ || folder != folder_) {
-      canonical_folder_ = fs::weakly_canonical(folder);
-      folder_ = folder;
+    auto canonical = canonical_folders_.find(folder);
+    if (canonical == canonical_folders_.end()) {
+      canonical = canonical_folders_.emplace(folder, fs::weakly_canonical(folder)).first;
     }
-    return (*canonical_folder_ / file.filename()).lexically_relative(*canonical_output_);
+    return (canonical->second / file.filename()).lexically_relative(*canonical_output_);
   }
 
  private:
   const fs::path& output_folder_;
   std::optional<fs::path> canonical_output_;
-  fs::path folder_;
-  std::optional<fs::path> canonical_folder_;
+  std::map<fs::path, fs::path> canonical_folders_;
 };
+
+#ifndef _WIN32
+// A device folder held open while a bundle writes into it, so that each
+// file is made and renamed relative to the folder's descriptor
+// (openat/renameat) and the folder's path is looked up once per bundle
+// rather than for every step of every file. Links on the way to the folder
+// are followed once, when it is opened, as they are by path.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  // Whether it opened; if not, files are written by their paths.
+  bool is_open() const { return fd_ >= 0; }
+
+  // Replaces the file `name` in the folder by `bytes` as
+  // write_file_atomically does (a temporary file beside it, renamed over
+  // it): a link at the name is replaced rather than followed, and a failed
+  // write leaves the former file whole. `before_replacing` is called when a
+  // file is at the name, just before it is replaced. On success, `identity`
+  // is the new file's for FilesOfThisRun, learned from its descriptor where
+  // the file system keeps generation numbers (no lookup by name then).
+  bool replace(const std::string& name, std::string_view bytes, std::error_code& error,
+               const std::function<void()>& before_replacing, std::optional<std::string>& identity) const {
+    const std::string temporary = temporary_name();
+    // Removed when the run is interrupted while the file exists.
+    const InterruptCleanup cleanup(path_ / temporary);
+    if (!write_new(temporary, bytes, error, identity) || !rename_over(temporary, name, error, before_replacing)) {
+      ::unlinkat(fd_, temporary.c_str(), 0);
+      return false;
+    }
+    if (!identity) {  // no generation: the change time the rename gave it
+      struct stat status {};
+      if (::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        identity = FilesOfThisRun::identity_of(status, std::string());
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
+                 std::optional<std::string>& identity) const {
+    return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
+      struct stat status {};
+      const std::string generation = FilesOfThisRun::generation_of(fd);
+      if (!generation.empty() && ::fstat(fd, &status) == 0) {
+        identity = FilesOfThisRun::identity_of(status, generation);
+      }
+    });
+  }
+
+  bool rename_over(const std::string& temporary, const std::string& name, std::error_code& error,
+                   const std::function<void()>& before_replacing) const {
+#ifdef __linux__
+    // Most names are new in a run: the rename that refuses to replace
+    // tells so without asking first.
+    if (::renameat2(fd_, temporary.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+      error = std::error_code(errno, std::generic_category());
+      return false;
+    }
+#endif
+    before_replacing();
+    if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
+      error = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    return true;
+  }
+
+  fs::path path_;
+  int fd_;
+};
+#endif
 
 // A bundle of the run: its file name, and whether it was left undone (in
 // whole or in part: a later bundle may replace one of its files).
@@ -224,10 +334,19 @@ struct BundleOfRun {
   bool undone = false;
 };
 
+}  // namespace
+
 // What the bundles of one run share.
-struct Run {
-  const fs::path& output_folder;
-  const ExtractionSettings& settings;
+struct detail::ExtractionRun {
+  ExtractionRun(const fs::path& output, const ExtractionSettings& run_settings, Reporter& run_reporter)
+      : output_folder(output),
+        settings(run_settings),
+        reporter(run_reporter),
+        decryptor(run_settings.pass_phrase, run_reporter),
+        lines(output_folder) {}
+
+  const fs::path output_folder;
+  const ExtractionSettings settings;
   Reporter& reporter;
   PresetDecryptor decryptor;
   WrittenFileLines lines;
@@ -238,19 +357,49 @@ struct Run {
   std::set<fs::path> cleaned_folders;
 };
 
-// Writes one converted file of the current bundle and reports its "  -> "
-// line. A file of that name that an earlier bundle of this run wrote is
-// replaced: the later bundle wins, a problem line names the file and both
-// bundles, and the earlier bundle counts as undone. False, after a problem
-// line, when the write failed (the former file, if any, is left whole).
-bool write_and_list(Run& run, const fs::path& folder, const std::string& name, std::string_view bytes) {
-  const fs::path file = folder / path_of(name);
-  const std::optional<std::size_t> earlier = run.written.writer_of(file);
-  if (!write_file_reporting_failure(run.reporter, file, bytes, "converted file ")) {
-    return false;
-  }
+namespace {
+
+using Run = detail::ExtractionRun;
+
+// The device folder a bundle writes into: its path, and (POSIX) the folder
+// held open once it has been made.
+struct DeviceFolder {
+  fs::path path;
+#ifndef _WIN32
+  std::optional<OpenFolder> open;
+#endif
+};
+
+// Writes one converted file of the current bundle into `folder` (held open
+// as `open_folder` where the platform can) and reports its "  -> " line. A
+// file of that name that an earlier bundle of this run wrote is replaced:
+// the later bundle wins, a problem line names the file and both bundles,
+// and the earlier bundle counts as undone. False, after a problem line,
+// when the write failed (the former file, if any, is left whole).
+bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes) {
+  const fs::path file = device.path / path_of(name);
+  std::optional<std::size_t> earlier;
   const std::size_t current = run.bundles.size() - 1;
-  run.written.add(file, current);
+#ifndef _WIN32
+  if (device.open->is_open()) {
+    std::error_code error;
+    std::optional<std::string> identity;
+    if (!device.open->replace(name, bytes, error, [&] { earlier = run.written.writer_of(file); }, identity)) {
+      run.reporter.problem("Failed to write converted file " + quoted(path_text(file)) + ": " + error.message());
+      return false;
+    }
+    if (identity) {
+      run.written.add_identity(std::move(*identity), current);
+    }
+  } else
+#endif
+  {
+    earlier = run.written.writer_of(file);
+    if (!write_file_reporting_failure(run.reporter, file, bytes, "converted file ")) {
+      return false;
+    }
+    run.written.add(file, current);
+  }
   if (earlier) {
     run.bundles[*earlier].undone = true;
     const std::string& earlier_name = run.bundles[*earlier].name;
@@ -260,7 +409,7 @@ bool write_and_list(Run& run, const fs::path& folder, const std::string& name, s
                          (*earlier == current ? "it holds two files" : "both bundles hold a file") +
                          " of that name; the later one is kept.");
   }
-  run.reporter.progress("  -> " + path_text(run.lines.relative_path(folder, file)));
+  run.reporter.progress("  -> " + path_text(run.lines.relative_path(device.path, file)));
   return true;
 }
 
@@ -326,8 +475,9 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
                              kTimestampFile + " cannot be written.");
   }
 
-  const fs::path device_path = run.output_folder / kPresetsFolder / path_of(device_folder);
-  run.lines.start_bundle();
+  DeviceFolder device;
+  device.path = run.output_folder / kPresetsFolder / path_of(device_folder);
+  const fs::path& device_path = device.path;
   bool complete = true;
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
@@ -342,11 +492,14 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
       if (run.cleaned_folders.insert(device_path).second) {
         remove_abandoned_temporaries(device_path);
       }
+#ifndef _WIN32
+      device.open.emplace(device_path);
+#endif
     }
-    if (!write_and_list(run, device_path, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
+    if (!write_and_list(run, device, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
       complete = false;
     }
-    if (!write_and_list(run, device_path, KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext)) {
+    if (!write_and_list(run, device, KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext)) {
       complete = false;
     }
   }
@@ -401,28 +554,44 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
 
 }  // namespace
 
-ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
-                                 const ExtractionSettings& settings, Reporter& reporter) {
-  ExtractionResult result;
-  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
-    return result;
-  }
-  result.source_valid = true;
+Extraction::Extraction(const fs::path& output_folder, const ExtractionSettings& settings, Reporter& reporter) {
   fs::create_directories(output_folder);
   fs::create_directories(output_folder / kPresetsFolder);
   if (settings.write_timestamp) {  // timestamp.txt's temporary files of killed runs
     remove_abandoned_temporaries(output_folder);
   }
+  run_ = std::make_unique<Run>(output_folder, settings, reporter);
+}
 
-  Run run{output_folder,
-          settings,
-          reporter,
-          PresetDecryptor(settings.pass_phrase, reporter),
-          WrittenFileLines(output_folder),
-          {},
-          {},
-          {}};
+Extraction::~Extraction() = default;
+
+void Extraction::convert_bundle(const fs::path& bundle_file) {
+  run_->bundles.push_back({path_text(bundle_file.filename()), false});
+  const std::string bundle_name = run_->bundles.back().name;
+  run_->reporter.progress("Processing: " + quoted(bundle_name));
+  if (!extract_bundle(bundle_file, bundle_name, *run_)) {
+    run_->bundles.back().undone = true;
+  }
+}
+
+ExtractionResult Extraction::result() const {
+  ExtractionResult result;
+  result.bundles_found = run_->bundles.size();
+  for (const BundleOfRun& bundle : run_->bundles) {
+    if (bundle.undone) {
+      ++result.bundles_undone;
+    }
+  }
+  return result;
+}
+
+ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
+                                 const ExtractionSettings& settings, Reporter& reporter) {
+  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
+    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
+    return {};
+  }
+  Extraction extraction(output_folder, settings, reporter);
   // In name order, so that the same bank converts the same way everywhere
   // (which of two bundles naming one file keeps it, the order of the lines).
   std::error_code listing_error;
@@ -431,23 +600,12 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
     throw fs::filesystem_error("directory_iterator", source_folder, listing_error);
   }
   for (const fs::directory_entry& entry : entries) {
-    if (!entry.is_regular_file() || entry.path().extension() != fs::path(kBundleExtension)) {
-      continue;
-    }
-    ++result.bundles_found;
-    run.bundles.push_back({path_text(entry.path().filename()), false});
-    const std::string bundle_name = run.bundles.back().name;
-    reporter.progress("Processing: " + quoted(bundle_name));
-    if (!extract_bundle(entry.path(), bundle_name, run)) {
-      run.bundles.back().undone = true;
+    if (entry.is_regular_file() && entry.path().extension() == fs::path(kBundleExtension)) {
+      extraction.convert_bundle(entry.path());
     }
   }
-  for (const BundleOfRun& bundle : run.bundles) {
-    if (bundle.undone) {
-      ++result.bundles_undone;
-    }
-  }
-
+  ExtractionResult result = extraction.result();
+  result.source_valid = true;
   if (result.bundles_found == 0) {
     reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/reporter.h"
@@ -64,6 +65,39 @@ struct ExtractionResult {
   // write, timestamp.txt), or with a file that a later bundle replaced.
   std::size_t bundles_found = 0;
   std::size_t bundles_undone = 0;
+};
+
+namespace detail {
+struct ExtractionRun;
+}  // namespace detail
+
+// One conversion run, given its bundle files one at a time: extract_bundles
+// hands it the bundles of a folder, and download the bundles as they arrive.
+// Given the same files in the same order (a folder's, see extract_bundles),
+// it writes the same files and lines.
+class Extraction {
+ public:
+  // Makes `output_folder` and its "speaker-presets" folder (and, with
+  // `settings.write_timestamp`, removes the temporary files of timestamp.txt
+  // that killed runs left). Throws filesystem_error when a folder cannot be
+  // made.
+  Extraction(const std::filesystem::path& output_folder, const ExtractionSettings& settings, Reporter& reporter);
+  ~Extraction();
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  // Converts the bundle file at `bundle_file`, after its progress line
+  // "Processing: <quoted file name>". A bundle left undone is counted and
+  // reported; the errors that end a run are thrown (see the top of this
+  // file).
+  void convert_bundle(const std::filesystem::path& bundle_file);
+
+  // The bundles given so far and those of them left undone (`source_valid`
+  // is the caller's to set).
+  ExtractionResult result() const;
+
+ private:
+  std::unique_ptr<detail::ExtractionRun> run_;
 };
 
 // Converts every regular file directly in `source_folder` whose extension is

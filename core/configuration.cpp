@@ -68,7 +68,7 @@ bool FlatBuffersWrapper::load_configuration() {
     return true;
   }
 
-  if (const auto* loaded = load_and_verify_json<tolvek::qev::Config>(shown, config_schema, config_buffer)) {
+  if (const auto* loaded = load_and_verify_json<tolvek::qev::Config>(shown, config_file_schema, config_buffer)) {
     config = loaded;
     return false;
   }

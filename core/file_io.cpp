@@ -54,7 +54,16 @@ bool write_new_file(const fs::path& path, std::string_view bytes, FileMode mode,
 }
 #else
 bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  return write_new_file_at(AT_FDCWD, path.native(), bytes, error);
+}
+#endif
+
+}  // namespace
+
+#ifndef _WIN32
+bool write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes, std::error_code& error,
+                       const std::function<void(int fd)>& on_written) {
+  const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     error = std::error_code(errno, std::generic_category());
     return false;
@@ -72,6 +81,9 @@ bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std:
     }
     done += static_cast<std::size_t>(wrote);
   }
+  if (on_written) {
+    on_written(fd);
+  }
   // Some file systems (NFS) report a failed write only at close.
   if (::close(fd) != 0 && errno != EINTR) {
     error = std::error_code(errno, std::generic_category());
@@ -80,8 +92,6 @@ bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std:
   return true;
 }
 #endif
-
-}  // namespace
 
 bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
   error.clear();

@@ -65,6 +65,18 @@ ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text,
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
                            std::error_code& error);
 
+#ifndef _WIN32
+// Writes the new file `name` in the folder open as `folder_fd` (openat: the
+// folder's path is not looked up again) with `bytes` in it. Nothing may
+// exist at the name yet; a link there is not followed. `on_written`, when
+// given, is called with the file's descriptor after the last byte and
+// before the file is closed. False, with `error` set, when the file cannot
+// be made, written or closed (some file systems report a failed write only
+// at close); the file may then remain.
+bool write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes, std::error_code& error,
+                       const std::function<void(int fd)>& on_written = {});
+#endif
+
 // How long a FileLock waits for another process to release the lock: a
 // run holds it only while it reads and rewrites one manifest, which takes
 // well under a second; one that holds it for minutes is stopped (Ctrl-Z)

@@ -23,6 +23,7 @@ const tolvek::qev::Config* builtin_config() { return tolvek::qev::GetConfig(buil
 FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
   types_schema = load_embedded_schema(qev_types_bfbs, qev_types_bfbs_size);
   config_schema = load_embedded_schema(qev_config_bfbs, qev_config_bfbs_size);
+  config_file_schema = load_embedded_schema(qev_config_alone_bfbs, qev_config_alone_bfbs_size);
   presets_schema = load_embedded_schema(qev_presets_bfbs, qev_presets_bfbs_size);
   session_schema = load_embedded_schema(qev_session_bfbs, qev_session_bfbs_size);
 

@@ -102,6 +102,9 @@ class FlatBuffersWrapper {
 
   const reflection::Schema* types_schema = nullptr;
   const reflection::Schema* config_schema = nullptr;
+  // config_schema without the types it includes, which none of its tables
+  // refers to: config.json is read with it, as a parser loads it far faster.
+  const reflection::Schema* config_file_schema = nullptr;
   const reflection::Schema* presets_schema = nullptr;
   const reflection::Schema* session_schema = nullptr;
   // The active configuration: built-in until config.json loaded.

@@ -10,6 +10,10 @@ extern const unsigned char qev_types_bfbs[];
 extern const std::size_t qev_types_bfbs_size;
 extern const unsigned char qev_config_bfbs[];
 extern const std::size_t qev_config_bfbs_size;
+// The configuration schema without the types it includes (which none of
+// its tables refers to): what config.json is read with.
+extern const unsigned char qev_config_alone_bfbs[];
+extern const std::size_t qev_config_alone_bfbs_size;
 extern const unsigned char qev_presets_bfbs[];
 extern const std::size_t qev_presets_bfbs_size;
 extern const unsigned char qev_session_bfbs[];
