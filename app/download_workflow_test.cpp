@@ -308,6 +308,7 @@ TEST_F(DownloadWorkflowTest, ABankAfterRemoveDownloadsWithoutA404) {
     EXPECT_EQ(server->access_log().find(" 404"), std::string::npos) << server->access_log();
     EXPECT_EQ(run.out.find("Downloading: " + name + "\n"), std::string::npos);
   }
+}
 
 // Bundles are converted while the others are still in flight: with the
 // last bundle in name order held back by the server, the earlier one's files
@@ -349,9 +350,12 @@ TEST_F(DownloadWorkflowTest, EarlierBundlesAreConvertedWhileTheLastIsStillInFlig
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight) {
   const fs::path sources = dir.path() / "more sources";
   write_preset(sources, "Reef6", "Reef 8", "not the pass phrase");
+  // Packed by a create that had that pass phrase: create checks with its own.
+  ToolOptions other_phrase = in_folder(dir.path());
+  other_phrase.env["QEV_PRESET_PASSPHRASE"] = std::string("not the pass phrase");
   const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
                                     bank.string(), "-i", sources.string()},
-                                   in_folder(dir.path()));
+                                   other_phrase);
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
   ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
   last.hold();
