@@ -49,6 +49,20 @@ class DownloadWorkflowTest : public ::testing::Test {
     write_file(dir.path() / "client" / "config.json", "{ cloud_hosts: [{ url: \"" + server->url() + "\" }] }");
   }
 
+  // Adds to the bank a preset (model "Reef 8") whose files are encrypted
+  // under another pass phrase than the client's: packed by a create that
+  // has that pass phrase, since create checks with its own.
+  void add_undecryptable_preset(const std::string& name) {
+    const fs::path sources = dir.path() / "more sources";
+    write_preset(sources, name, "Reef 8", "not the pass phrase");
+    ToolOptions other_phrase = in_folder(dir.path());
+    other_phrase.env["QEV_PRESET_PASSPHRASE"] = std::string("not the pass phrase");
+    const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
+                                      bank.string(), "-i", sources.string()},
+                                     other_phrase);
+    ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  }
+
   ToolRun download(const fs::path& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"download", "-c", (dir.path() / "client" / "config.json").string(), "-o",
                                   output.string()};
@@ -275,15 +289,7 @@ TEST_F(DownloadWorkflowTest, ACaFileThatIsAPipeEndsTheRunBeforeAnyRequest) {
 }
 
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptEndsTheRunWithoutLeavingTheTemporaryFolder) {
-  const fs::path sources = dir.path() / "more sources";
-  write_preset(sources, "Reef8 Other", "Reef 8", "not the pass phrase");
-  // Packed by a create that had that pass phrase: create checks with its own.
-  ToolOptions other_phrase = in_folder(dir.path());
-  other_phrase.env["QEV_PRESET_PASSPHRASE"] = std::string("not the pass phrase");
-  const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
-                                    bank.string(), "-i", sources.string()},
-                                   other_phrase);
-  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  ASSERT_NO_FATAL_FAILURE(add_undecryptable_preset("Reef8 Other"));
   const ToolRun run = download(dir.path() / "out");
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   // Either file (a wrong pass phrase passes the padding check for one salt
@@ -348,15 +354,7 @@ TEST_F(DownloadWorkflowTest, EarlierBundlesAreConvertedWhileTheLastIsStillInFlig
 // A preset that does not decrypt ends the run at once: the bundle still in
 // flight is abandoned and nothing more is written.
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight) {
-  const fs::path sources = dir.path() / "more sources";
-  write_preset(sources, "Reef6", "Reef 8", "not the pass phrase");
-  // Packed by a create that had that pass phrase: create checks with its own.
-  ToolOptions other_phrase = in_folder(dir.path());
-  other_phrase.env["QEV_PRESET_PASSPHRASE"] = std::string("not the pass phrase");
-  const ToolRun created = run_tool({"create", "-c", (dir.path() / "authoring" / "config.json").string(), "-o",
-                                    bank.string(), "-i", sources.string()},
-                                   other_phrase);
-  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  ASSERT_NO_FATAL_FAILURE(add_undecryptable_preset("Reef6"));
   ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
   last.hold();
   serve_holding_back(last, "Reef8.qevspk");
