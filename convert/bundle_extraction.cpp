@@ -23,10 +23,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #endif
 
 #include "convert/preset_decryptor.h"
@@ -99,8 +95,11 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
 // where the file system ignores case) still counts as that file. A file
 // counts only while it is still the very file this run wrote: when another
 // run replaces it, the file system may hand the freed file number to the
-// new file, so the identity also holds the number's generation (where the
-// file system keeps one), the file's change time and its size.
+// new file, so the identity also holds the file's modification time (to
+// the nanosecond where the file system keeps it) and its size. The
+// modification time, unlike the change time, stays as the write left it
+// when the file is renamed into place, so the identity is learned from the
+// new file's descriptor before the rename, with one query.
 class FilesOfThisRun {
  public:
   // The bundle (its position in the run) that wrote what is at `file` now;
@@ -124,32 +123,12 @@ class FilesOfThisRun {
   void add_identity(std::string id, std::size_t bundle) { writers_[std::move(id)] = bundle; }
 
 #ifndef _WIN32
-  // The identity of a file of `status` (a link as itself) whose generation
-  // number is `generation` (empty when it has none): the device, the inode,
-  // then the generation or, without one, the change time in nanoseconds,
-  // then the size. With a generation the change time is left out, so that
-  // the identity of a file is known before it is renamed into place (a
-  // rename changes it).
-  static std::string identity_of(const struct stat& status, const std::string& generation) {
-    const std::string change = generation.empty() ? "c" + std::to_string(status.st_ctim.tv_sec) + "." +
-                                                        std::to_string(status.st_ctim.tv_nsec)
-                                                  : "g" + generation;
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + change + ":" +
+  // The identity of a file of `status` (a link as itself): the device, the
+  // inode, the modification time in nanoseconds and the size.
+  static std::string identity_of(const struct stat& status) {
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + ":" +
            std::to_string(status.st_size);
-  }
-
-  // The generation number of the open regular file `fd`, or empty (see
-  // generation()).
-  static std::string generation_of(int fd) {
-#ifdef __linux__
-    long number = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &number) == 0) {
-      return std::to_string(number);
-    }
-#else
-    (void)fd;
-#endif
-    return std::string();
   }
 #endif
 
@@ -181,33 +160,9 @@ class FilesOfThisRun {
     if (::lstat(file.c_str(), &status) != 0) {
       return std::nullopt;
     }
-    return identity_of(status, generation(file, status));
+    return identity_of(status);
 #endif
   }
-
-#ifndef _WIN32
-  // The generation number that file systems such as ext4 give an inode
-  // anew whenever its number is handed out again: with it, a reused number
-  // is told apart even when the new file has the old one's size and the
-  // same clock tick. Empty where there is none (other file systems, a
-  // link, a file that cannot be opened); only regular files are opened.
-  static std::string generation(const fs::path& file, const struct stat& status) {
-#ifdef __linux__
-    if (S_ISREG(status.st_mode)) {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd >= 0) {
-        std::string number = generation_of(fd);
-        ::close(fd);
-        return number;
-      }
-    }
-#else
-    (void)file;
-    (void)status;
-#endif
-    return std::string();
-  }
-#endif
 
   std::map<std::string, std::size_t> writers_;
 };
@@ -269,8 +224,7 @@ class OpenFolder {
   // it): a link at the name is replaced rather than followed, and a failed
   // write leaves the former file whole. `before_replacing` is called when a
   // file is at the name, just before it is replaced. On success, `identity`
-  // is the new file's for FilesOfThisRun, learned from its descriptor where
-  // the file system keeps generation numbers (no lookup by name then).
+  // is the new file's for FilesOfThisRun, learned from its descriptor.
   bool replace(const std::string& name, std::string_view bytes, std::error_code& error,
                const std::function<void()>& before_replacing, std::optional<std::string>& identity) const {
     const std::string temporary = temporary_name();
@@ -280,12 +234,6 @@ class OpenFolder {
       ::unlinkat(fd_, temporary.c_str(), 0);
       return false;
     }
-    if (!identity) {  // no generation: the change time the rename gave it
-      struct stat status {};
-      if (::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        identity = FilesOfThisRun::identity_of(status, std::string());
-      }
-    }
     return true;
   }
 
@@ -294,9 +242,8 @@ class OpenFolder {
                  std::optional<std::string>& identity) const {
     return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
       struct stat status {};
-      const std::string generation = FilesOfThisRun::generation_of(fd);
-      if (!generation.empty() && ::fstat(fd, &status) == 0) {
-        identity = FilesOfThisRun::identity_of(status, generation);
+      if (::fstat(fd, &status) == 0) {
+        identity = FilesOfThisRun::identity_of(status);
       }
     });
   }
@@ -572,6 +519,7 @@ void Extraction::convert_bundle(const fs::path& bundle_file) {
   if (!extract_bundle(bundle_file, bundle_name, *run_)) {
     run_->bundles.back().undone = true;
   }
+  run_->reporter.flush();
 }
 
 ExtractionResult Extraction::result() const {
