@@ -35,9 +35,14 @@ struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 
 // Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
-// otherwise, and the most it may say. 32 from bench/download.sh: 1,000
-// bundles at a 20 ms round trip fetch in 0.8 s over HTTP/1.1 and 1.2 s over
-// HTTP/2 at 32, against 1.4 s and 1.9 s at 16 and 2.8 s and 2.9 s at 8.
+// otherwise, and the most it may say. 64 from bench/download.sh: 1,000
+// bundles at a 20 ms round trip download (fetched and converted) in 0.85 s
+// over HTTP/1.1 and 1.0 s over HTTP/2 with TLS at 64, against 1.0 and 1.16 s
+// at 32; 100 and 128 at once were no faster. Over HTTP/1.1 that is up to 64
+// connections to the server for the few seconds of a download; over HTTP/2
+// one connection (nginx allows 128 streams on it by default). The most
+// stays within what a server offers HTTP/2 streams for and keeps memory
+// small (peak RSS 24 MB at 128).
 inline constexpr std::size_t kDefaultDownloadConcurrency = 64;
 inline constexpr std::size_t kMaxDownloadConcurrency = 128;
 
