@@ -227,6 +227,34 @@ TEST_F(ConvertWorkflowTest, BundlesLeftUndoneEndTheRunWithASummaryAndExitCode2) 
   EXPECT_EQ(read_file(device_folder / "Main.json"), kPlaintext);
 }
 
+// Progress lines may be written in blocks, but never after a problem line
+// that followed them: in one file (2>&1) the lines read in the order they
+// were reported.
+TEST_F(ConvertWorkflowTest, ProgressAndProblemLinesKeepTheirOrderInOneStream) {
+  write_bundle(bundles / "Arc 1.qevspk", encrypt(kPlaintext), 1700000000);
+  write_bundle(bundles / "Arc 2.qevspk", encrypt(kPlaintext), 1700000001);
+  tool.err_to_out = true;
+
+  const ToolRun run = convert();
+
+  EXPECT_EQ(run.exit_code, 2);
+  const std::string device = path_text(device_folder);
+  EXPECT_TRUE(ends_with(run.out,
+            "Processing: \"Arc 1.qevspk\"\n"
+            "  -> speaker-presets/Halden Sonic - Arc/Main.rqspkr\n"
+            "  -> speaker-presets/Halden Sonic - Arc/Main.json\n"
+            "Processing: \"Arc 2.qevspk\"\n"
+            "Replacing \"" + device + "/Main.rqspkr\" from \"Arc 1.qevspk\" by the one from \"Arc 2.qevspk\": both "
+            "bundles hold a file of that name; the later one is kept.\n"
+            "  -> speaker-presets/Halden Sonic - Arc/Main.rqspkr\n"
+            "Replacing \"" + device + "/Main.json\" from \"Arc 1.qevspk\" by the one from \"Arc 2.qevspk\": both "
+            "bundles hold a file of that name; the later one is kept.\n"
+            "  -> speaker-presets/Halden Sonic - Arc/Main.json\n"
+            "\nDone.\n"
+            "1 of 2 bundles were not converted; see the messages above\n"))
+      << run.out;
+}
+
 TEST_F(ConvertWorkflowTest, WritesFailingOnAFullDiskLeaveTheFormerFilesWhole) {
   const std::string former_stored = encrypt(kPlaintext);
   write_bundle(bundles / "Arc.qevspk", former_stored, 1700000000);

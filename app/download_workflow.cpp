@@ -141,6 +141,7 @@ class KeptLines : public Reporter {
       }
     }
     lines_.clear();
+    reporter.flush();
   }
 
  private:

@@ -42,10 +42,10 @@
 #                after another, reusing its connection
 #                (CURL_SERIAL=0 skips it)
 #   curl xN      the same with --parallel --parallel-max N, for each N of
-#                CURL_PARALLELS (default "16 32 64"; over HTTP/2 curl
+#                CURL_PARALLELS (default "16 32 64 100"; over HTTP/2 curl
 #                carries them as streams of one connection)
 # Then the tool alone with QEV_DOWNLOAD_CONCURRENCY set to each of
-# SWEEP_LEVELS (default "1 4 8 16 32") on the SWEEP_BANK (default 1000)
+# SWEEP_LEVELS (default "1 8 32 64 100 128") on the SWEEP_BANK (default 1000)
 # bank at SWEEP_RTT (default 20) ms, both protocols (SWEEP=0 skips it).
 #
 # Each figure is the median of REPEAT runs (default 3), or of REPEAT_CHEAP
@@ -78,10 +78,10 @@ REPEAT="${REPEAT:-3}"
 REPEAT_CHEAP="${REPEAT_CHEAP:-5}"
 CHEAP_SECONDS="${CHEAP_SECONDS:-10}"
 SWEEP="${SWEEP:-1}"
-SWEEP_LEVELS="${SWEEP_LEVELS:-1 4 8 16 32}"
+SWEEP_LEVELS="${SWEEP_LEVELS:-1 8 32 64 100 128}"
 SWEEP_BANK="${SWEEP_BANK:-1000}"
 SWEEP_RTT="${SWEEP_RTT:-20}"
-CURL_PARALLELS="${CURL_PARALLELS:-16 32 64}"
+CURL_PARALLELS="${CURL_PARALLELS:-16 32 64 100}"
 CURL_SERIAL="${CURL_SERIAL:-1}"
 CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
 CHANNELS=4

@@ -113,7 +113,7 @@ const std::string* BankClient::host_or_warn() const {
 }
 
 bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
-  const DownloadResult result = download_file(url, destination, "", "", max_bytes, ca_file_);
+  const DownloadResult result = download_file(url, destination, "", "", max_bytes, ca_file_, session_.get());
   if (!result) {
     log_failed_download(url, result);
   }
@@ -243,6 +243,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
   settings.ca_file = ca_file_;
   settings.concurrency = concurrency_;
   settings.stop = control.stop;
+  settings.session = session_.get();
   report_ready();
   download_files(
       requests, settings,

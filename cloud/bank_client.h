@@ -8,10 +8,11 @@
 // Its other settings come from the workflow (BankSettings); the client
 // reads no environment variable but PRESET_FOLDER_PATH, the default
 // destination of download_preset_bundle.
-// Every transfer of a download run goes through one client. The bundles of
-// a bank are fetched as one batch (download_preset_bundles): a bounded
-// number at once over reused connections, HTTP/2 where the server offers it
-// over TLS.
+// Every transfer of a download run goes through one client, in one
+// transfer session: the connection that brought the manifest carries the
+// bundles. The bundles of a bank are fetched as one batch
+// (download_preset_bundles): a bounded number at once over reused
+// connections, HTTP/2 where the server offers it over TLS.
 //
 // Failures are answered with none or false and logged on "FBW"; a client
 // without a usable host logs the warning "No QEV cloud host configured.
@@ -34,11 +35,16 @@ struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 
 // Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
-// otherwise, and the most it may say. 32 from bench/download.sh: 1,000
-// bundles at a 20 ms round trip fetch in 0.8 s over HTTP/1.1 and 1.2 s over
-// HTTP/2 at 32, against 1.4 s and 1.9 s at 16 and 2.8 s and 2.9 s at 8.
-inline constexpr std::size_t kDefaultDownloadConcurrency = 32;
-inline constexpr std::size_t kMaxDownloadConcurrency = 64;
+// otherwise, and the most it may say. 64 from bench/download.sh: 1,000
+// bundles at a 20 ms round trip download (fetched and converted) in 0.85 s
+// over HTTP/1.1 and 1.0 s over HTTP/2 with TLS at 64, against 1.0 and 1.16 s
+// at 32; 100 and 128 at once were no faster. Over HTTP/1.1 that is up to 64
+// connections to the server for the few seconds of a download; over HTTP/2
+// one connection (nginx allows 128 streams on it by default). The most
+// stays within what a server offers HTTP/2 streams for and keeps memory
+// small (peak RSS 24 MB at 128).
+inline constexpr std::size_t kDefaultDownloadConcurrency = 64;
+inline constexpr std::size_t kMaxDownloadConcurrency = 128;
 
 // The largest CA file accepted: far above any certificate bundle's
 // (the system's own holds about 200 KiB).
@@ -138,4 +144,7 @@ class BankClient {
   std::optional<std::string> host_url_;
   std::string ca_file_;  // empty: the system's certificates
   std::size_t concurrency_;
+  // Every transfer of the client: the manifest's connection then carries
+  // the bundles.
+  std::unique_ptr<TransferSession> session_ = std::make_unique<TransferSession>();
 };

@@ -14,6 +14,7 @@
 #include "cloud/bank_client.h"
 #include "cloud/http_download.h"
 #include "cloud/test_servers.h"
+#include "core/bank_names.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/run_files.h"
 #include "qev-presets_generated.h"
@@ -360,33 +361,47 @@ TEST_F(DownloadTest, ABatchSharesItsConnectionsAndReportsInListOrder) {
   EXPECT_EQ(log_text.find("Preset%20108"), log_text.rfind("Preset%20108")) << "one request for a name listed twice";
 }
 
-TEST_F(DownloadTest, OverTlsABatchGoesOverOneHttp2Connection) {
+// The manifest's connection carries the bundles: over HTTP/1.1 one transfer
+// at a time needs no other connection, and over TLS the bundles go as
+// HTTP/2 streams of that one connection.
+TEST_F(DownloadTest, TheManifestAndItsBundlesGoOverOneConnection) {
   fs::create_directories(dir.path() / "certificates");
   const TlsFiles server_files = make_test_ca(dir.path() / "certificates");
   TempDir bank;
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::uint64_t>> entries;
   for (int i = 0; i < 20; ++i) {
     names.push_back("P" + std::to_string(i));
+    entries.emplace_back(names.back(), i);
     write_file(bank.path() / (names.back() + ".qevspk"), std::string(5000, static_cast<char>('a' + i)));
   }
-  NginxServer server(bank.path(), /*tls=*/true, server_files);
-  auto client = client_for({"{ url: \"" + server.url() + "\", ca_file: \"certificates/ca.pem\" }"});
-  fs::create_directories(dir.path() / "out");
+  write_file(bank.path() / kManifestFileName, manifest_bytes(entries));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTP/2 over TLS" : "HTTP/1.1, one at a time");
+    NginxServer server(bank.path(), tls, server_files);
+    auto client = tls ? client_for({"{ url: \"" + server.url() + "\", ca_file: \"certificates/ca.pem\" }"})
+                      : client_for({"{ url: \"" + server.url() + "\" }"}, 1);
+    const fs::path out = dir.path() / (tls ? "out-tls" : "out");
+    fs::create_directories(out);
 
-  const std::vector<bool> stored = client.download_preset_bundles(names, (dir.path() / "out").string(), {});
+    const auto manifest = client.download_manifest();
+    ASSERT_NE(manifest, nullptr);
+    ASSERT_EQ(manifest->speaker_presets.size(), 20u);
+    const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {});
 
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 20);
-  EXPECT_EQ(read_file(dir.path() / "out" / "P7.qevspk"), std::string(5000, 'h'));
-  ASSERT_TRUE(server.logged("P19"));
-  const auto [connections, protocols] = connections_and_protocols(server.access_log());
-  EXPECT_EQ(connections.size(), 1u);
-  EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2.0"});
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 20);
+    EXPECT_EQ(read_file(out / "P7.qevspk"), std::string(5000, 'h'));
+    ASSERT_TRUE(server.logged("P19"));
+    const auto [connections, protocols] = connections_and_protocols(server.access_log());
+    EXPECT_EQ(connections.size(), 1u) << server.access_log();
+    EXPECT_EQ(protocols, std::set<std::string>{tls ? "HTTP/2.0" : "HTTP/1.1"});
+  }
 }
 
 TEST(DownloadConcurrencySettingTest, AWholeNumberInRangeElseTheDefaultWithAWarning) {
   const std::pair<std::optional<std::string>, std::size_t> cases[] = {
       {std::nullopt, kDefaultDownloadConcurrency}, {"", kDefaultDownloadConcurrency}, {"1", 1}, {"8", 8},
-      {"64", 64}, {"0", kDefaultDownloadConcurrency}, {"65", kDefaultDownloadConcurrency},
+      {"128", 128}, {"0", kDefaultDownloadConcurrency}, {"129", kDefaultDownloadConcurrency},
       {"0008", kDefaultDownloadConcurrency}, {"-4", kDefaultDownloadConcurrency}, {"8 ", kDefaultDownloadConcurrency}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text.value_or("(unset)"));

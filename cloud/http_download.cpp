@@ -24,6 +24,25 @@
 
 namespace {
 
+struct CurlMultiDeleter {
+  const CurlLibrary* curl;
+  void operator()(CURLM* handle) const noexcept { curl->multi_cleanup(handle); }
+};
+
+}  // namespace
+
+// Transfers are removed from the handle as they end; what stays in it
+// between batches is libcurl's cache of open connections.
+struct TransferSession::Handle {
+  explicit Handle(const CurlLibrary* library) : multi(library->multi_init(), CurlMultiDeleter{library}) {}
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
+};
+
+TransferSession::TransferSession() = default;
+TransferSession::~TransferSession() = default;
+
+namespace {
+
 struct CurlDeleter {
   const CurlLibrary* curl;
   void operator()(CURL* handle) const noexcept { curl->easy_cleanup(handle); }
@@ -164,11 +183,6 @@ std::string display_url(const std::string& url) {
 }
 
 namespace {
-
-struct CurlMultiDeleter {
-  const CurlLibrary* curl;
-  void operator()(CURLM* handle) const noexcept { curl->multi_cleanup(handle); }
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -351,16 +365,20 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   };
 
   const CurlLibrary* library = curl_library();
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(library != nullptr ? library->multi_init() : nullptr,
-                                                 CurlMultiDeleter{library});
-  if (!multi) {
+  TransferSession own_session;
+  TransferSession& session = settings.session != nullptr ? *settings.session : own_session;
+  if (library != nullptr && !session.handle_) {
+    session.handle_ = std::make_unique<TransferSession::Handle>(library);
+  }
+  CURLM* const multi = session.handle_ ? session.handle_->multi.get() : nullptr;
+  if (multi == nullptr) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       conclude(i, {false, library == nullptr ? "libcurl could not be loaded" : "libcurl could not start"});
     }
     return results;
   }
   std::size_t concurrency = std::max<std::size_t>(1, settings.concurrency);
-  library->multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(concurrency));
+  library->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(concurrency));
 
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   std::size_t next = 0;
@@ -401,7 +419,7 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       transfer->started = Clock::now();
       bool out_of_descriptors = false;
       std::string error = prepare(*library, *transfer, requests[index], settings, out_of_descriptors);
-      if (error.empty() && library->multi_add_handle(multi.get(), transfer->handle.get()) != CURLM_OK) {
+      if (error.empty() && library->multi_add_handle(multi, transfer->handle.get()) != CURLM_OK) {
         error = "libcurl could not start a transfer";
       }
       if (!error.empty()) {
@@ -423,7 +441,7 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   // back.
   const auto end_transfer = [&](CURL* easy, CURLcode result, const std::string& abort_reason, bool lacking,
                                 std::size_t in_flight) {
-    library->multi_remove_handle(multi.get(), easy);
+    library->multi_remove_handle(multi, easy);
     const auto found = active.find(easy);
     if (found == active.end()) {
       return;
@@ -453,7 +471,7 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   // Ends every transfer, in flight or not, with `reason`.
   const auto abandon_all = [&](CURLcode code, const char* reason) {
     for (auto& [easy, transfer] : active) {
-      library->multi_remove_handle(multi.get(), easy);
+      library->multi_remove_handle(multi, easy);
       const std::size_t index = transfer->index;
       finish(*library, *transfer, code);
       conclude(index, {false, reason});
@@ -473,10 +491,10 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   start_more();
   while (!active.empty()) {
     int running = 0;
-    const CURLMcode performed = library->multi_perform(multi.get(), &running);
+    const CURLMcode performed = library->multi_perform(multi, &running);
     int left = 0;
     std::vector<std::pair<CURL*, CURLcode>> ended;
-    while (CURLMsg* message = library->multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = library->multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) {
         ended.emplace_back(message->easy_handle, message->data.result);
       }
@@ -526,7 +544,7 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       on_progress({done, requests.size(), bytes_now()});
     }
     if (!active.empty()) {
-      library->multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      library->multi_poll(multi, nullptr, 0, 100, nullptr);
     }
   }
   if (on_progress) {
@@ -536,8 +554,10 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
 }
 
 DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                             const std::string& password, std::uint64_t max_bytes, const std::string& ca_file) {
+                             const std::string& password, std::uint64_t max_bytes, const std::string& ca_file,
+                             TransferSession* session) {
   TransferSettings settings;
+  settings.session = session;
   settings.user_name = user_name;
   settings.password = password;
   settings.ca_file = ca_file;

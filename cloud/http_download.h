@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ struct DownloadRequest {
   std::uint64_t max_bytes = kMaxBundleBytes;
 };
 
+class TransferSession;
+
 // What every transfer of a batch shares.
 struct TransferSettings {
   // Sent only when both are non-empty.
@@ -106,6 +109,9 @@ struct TransferSettings {
   // deleted) and the rest are not started; each ends with the error
   // "stopped".
   const std::atomic<bool>* stop = nullptr;
+  // When set, the batch runs in this session, on the connections that its
+  // earlier batches left open; otherwise in a session of its own.
+  TransferSession* session = nullptr;
 };
 
 namespace detail {
@@ -135,7 +141,7 @@ using DoneCallback = std::function<void(std::size_t index, const DownloadResult&
 using ProgressCallback = std::function<void(const BatchProgress& progress)>;
 
 // Fetches every request, at most `settings.concurrency` at once, through one
-// libcurl multi handle: connections, TLS sessions, the loaded CA
+// libcurl multi handle (the session's, when one is given): connections, TLS sessions, the loaded CA
 // certificates and DNS answers serve the whole batch, and over TLS HTTP/2
 // carries the transfers on one connection where the server offers it. Each
 // transfer keeps every rule above on its own, and its body streams to its
@@ -146,7 +152,27 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
                                            const TransferSettings& settings, const DoneCallback& on_done = {},
                                            const ProgressCallback& on_progress = {});
 
-// download_files of this one request.
+// Where batches run: one libcurl multi handle that outlives each batch, so
+// that the connections, TLS sessions and DNS answers a batch leaves open
+// serve the next batch given the same session (a bank's manifest and then
+// its bundles go over one connection). Made empty: libcurl is opened, and
+// the handle made, by the first batch. Used by one thread at a time.
+class TransferSession {
+ public:
+  TransferSession();
+  ~TransferSession();
+  TransferSession(const TransferSession&) = delete;
+  TransferSession& operator=(const TransferSession&) = delete;
+
+  struct Handle;  // the multi handle, once made
+
+ private:
+  friend std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>&, const TransferSettings&,
+                                                    const DoneCallback&, const ProgressCallback&);
+  std::unique_ptr<Handle> handle_;
+};
+
+// download_files of this one request (in `session`, when given).
 DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
                              const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes,
-                             const std::string& ca_file = "");
+                             const std::string& ca_file = "", TransferSession* session = nullptr);

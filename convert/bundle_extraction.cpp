@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <optional>
@@ -23,10 +25,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #endif
 
 #include "convert/preset_decryptor.h"
@@ -99,14 +97,20 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
 // where the file system ignores case) still counts as that file. A file
 // counts only while it is still the very file this run wrote: when another
 // run replaces it, the file system may hand the freed file number to the
-// new file, so the identity also holds the number's generation (where the
-// file system keeps one), the file's change time and its size.
+// new file, so the identity also holds the file's modification time (to
+// the nanosecond where the file system keeps it) and its size. The
+// modification time, unlike the change time, stays as the write left it
+// when the file is renamed into place, so the identity is learned from the
+// new file's descriptor before the rename, with one query.
 class FilesOfThisRun {
  public:
   // The bundle (its position in the run) that wrote what is at `file` now;
   // nullopt when this run did not write it.
+  // What tells a file apart: see identity() and identity_of().
+  using Identity = std::array<std::uint64_t, 5>;
+
   std::optional<std::size_t> writer_of(const fs::path& file) const {
-    const std::optional<std::string> id = identity(file);
+    const std::optional<Identity> id = identity(file);
     if (!id) {
       return std::nullopt;
     }
@@ -115,41 +119,21 @@ class FilesOfThisRun {
   }
   // Records what is at `file` now, just written by the bundle at `bundle`.
   void add(const fs::path& file, std::size_t bundle) {
-    if (std::optional<std::string> id = identity(file)) {
-      add_identity(std::move(*id), bundle);
+    if (const std::optional<Identity> id = identity(file)) {
+      add_identity(*id, bundle);
     }
   }
   // Records the file of identity `id` (see identity()), just written by the
   // bundle at `bundle`.
-  void add_identity(std::string id, std::size_t bundle) { writers_[std::move(id)] = bundle; }
+  void add_identity(const Identity& id, std::size_t bundle) { writers_[id] = bundle; }
 
 #ifndef _WIN32
-  // The identity of a file of `status` (a link as itself) whose generation
-  // number is `generation` (empty when it has none): the device, the inode,
-  // then the generation or, without one, the change time in nanoseconds,
-  // then the size. With a generation the change time is left out, so that
-  // the identity of a file is known before it is renamed into place (a
-  // rename changes it).
-  static std::string identity_of(const struct stat& status, const std::string& generation) {
-    const std::string change = generation.empty() ? "c" + std::to_string(status.st_ctim.tv_sec) + "." +
-                                                        std::to_string(status.st_ctim.tv_nsec)
-                                                  : "g" + generation;
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + change + ":" +
-           std::to_string(status.st_size);
-  }
-
-  // The generation number of the open regular file `fd`, or empty (see
-  // generation()).
-  static std::string generation_of(int fd) {
-#ifdef __linux__
-    long number = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &number) == 0) {
-      return std::to_string(number);
-    }
-#else
-    (void)fd;
-#endif
-    return std::string();
+  // The identity of a file of `status` (a link as itself): the device, the
+  // inode, the modification time in nanoseconds and the size.
+  static Identity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
+            static_cast<std::uint64_t>(status.st_size)};
   }
 #endif
 
@@ -158,7 +142,7 @@ class FilesOfThisRun {
   // at the name (a link as itself), with what tells its versions apart and
   // its size: on POSIX see identity_of; on Windows the volume serial number,
   // the file index, the last write time and the size.
-  static std::optional<std::string> identity(const fs::path& file) {
+  static std::optional<Identity> identity(const fs::path& file) {
 #ifdef _WIN32
     const HANDLE handle =
         ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -172,61 +156,39 @@ class FilesOfThisRun {
     if (!known) {
       return std::nullopt;
     }
-    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
-           std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
-           std::to_string(info.ftLastWriteTime.dwLowDateTime) + ":" + std::to_string(info.nFileSizeHigh) + ":" +
-           std::to_string(info.nFileSizeLow);
+    const auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    return Identity{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
+                    joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
+                    joined(info.nFileSizeHigh, info.nFileSizeLow), 0};
 #else
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) {
       return std::nullopt;
     }
-    return identity_of(status, generation(file, status));
+    return identity_of(status);
 #endif
   }
 
-#ifndef _WIN32
-  // The generation number that file systems such as ext4 give an inode
-  // anew whenever its number is handed out again: with it, a reused number
-  // is told apart even when the new file has the old one's size and the
-  // same clock tick. Empty where there is none (other file systems, a
-  // link, a file that cannot be opened); only regular files are opened.
-  static std::string generation(const fs::path& file, const struct stat& status) {
-#ifdef __linux__
-    if (S_ISREG(status.st_mode)) {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd >= 0) {
-        std::string number = generation_of(fd);
-        ::close(fd);
-        return number;
-      }
-    }
-#else
-    (void)file;
-    (void)status;
-#endif
-    return std::string();
-  }
-#endif
-
-  std::map<std::string, std::size_t> writers_;
+  std::map<Identity, std::size_t> writers_;
 };
 
 // The paths of the "  -> " lines (canonical file relative to the canonical
 // output folder), with the canonical forms computed once: making a path
 // canonical asks the file system about every component, and doing that
 // twice per written file was the largest cost of a conversion. The output
-// folder is made canonical at the first file of the run, each device folder
-// at its first file in the run. A file just written is a regular file (its
-// temporary file was renamed to its name), so it is canonical as its
-// canonical folder plus its name. Throws filesystem_error like
-// weakly_canonical.
+// folder is made canonical at the first device folder of the run, each
+// device folder when a bundle first writes into it. A file just written is
+// a regular file (its temporary file was renamed to its name), so it is
+// canonical as its canonical folder plus its name, and its line is the
+// folder's part, worked out once per bundle, followed by the name. Throws
+// filesystem_error like weakly_canonical.
 class WrittenFileLines {
  public:
   explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
 
-  // `file` is `folder` / a single path component.
-  fs::path relative_path(const fs::path& folder, const fs::path& file) {
+  // What the line of a file in `folder` starts with: "  -> " and the
+  // folder relative to the output folder, with a separator.
+  std::string line_start(const fs::path& folder) {
     if (!canonical_output_) {
       canonical_output_ = fs::weakly_canonical(output_folder_);
     }
@@ -234,7 +196,13 @@ class WrittenFileLines {
     if (canonical == canonical_folders_.end()) {
       canonical = canonical_folders_.emplace(folder, fs::weakly_canonical(folder)).first;
     }
-    return (canonical->second / file.filename()).lexically_relative(*canonical_output_);
+    const fs::path relative = canonical->second.lexically_relative(*canonical_output_);
+    std::string start = "  -> ";
+    if (!relative.empty() && relative != ".") {
+      start += path_text(relative);
+      start += static_cast<char>(fs::path::preferred_separator);
+    }
+    return start;
   }
 
  private:
@@ -269,10 +237,10 @@ class OpenFolder {
   // it): a link at the name is replaced rather than followed, and a failed
   // write leaves the former file whole. `before_replacing` is called when a
   // file is at the name, just before it is replaced. On success, `identity`
-  // is the new file's for FilesOfThisRun, learned from its descriptor where
-  // the file system keeps generation numbers (no lookup by name then).
+  // is the new file's for FilesOfThisRun, learned from its descriptor.
   bool replace(const std::string& name, std::string_view bytes, std::error_code& error,
-               const std::function<void()>& before_replacing, std::optional<std::string>& identity) const {
+               const std::function<void()>& before_replacing,
+               std::optional<FilesOfThisRun::Identity>& identity) const {
     const std::string temporary = temporary_name();
     // Removed when the run is interrupted while the file exists.
     const InterruptCleanup cleanup(path_ / temporary);
@@ -280,23 +248,16 @@ class OpenFolder {
       ::unlinkat(fd_, temporary.c_str(), 0);
       return false;
     }
-    if (!identity) {  // no generation: the change time the rename gave it
-      struct stat status {};
-      if (::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        identity = FilesOfThisRun::identity_of(status, std::string());
-      }
-    }
     return true;
   }
 
  private:
   bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
-                 std::optional<std::string>& identity) const {
+                 std::optional<FilesOfThisRun::Identity>& identity) const {
     return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
       struct stat status {};
-      const std::string generation = FilesOfThisRun::generation_of(fd);
-      if (!generation.empty() && ::fstat(fd, &status) == 0) {
-        identity = FilesOfThisRun::identity_of(status, generation);
+      if (::fstat(fd, &status) == 0) {
+        identity = FilesOfThisRun::identity_of(status);
       }
     });
   }
@@ -365,6 +326,7 @@ using Run = detail::ExtractionRun;
 // held open once it has been made.
 struct DeviceFolder {
   fs::path path;
+  std::string line_start;  // of its files' "  -> " lines, once it is made
 #ifndef _WIN32
   std::optional<OpenFolder> open;
 #endif
@@ -377,39 +339,46 @@ struct DeviceFolder {
 // and the earlier bundle counts as undone. False, after a problem line,
 // when the write failed (the former file, if any, is left whole).
 bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes) {
-  const fs::path file = device.path / path_of(name);
+  // The path is made only where it is needed: for most files, nowhere.
+  std::optional<fs::path> file_path;
+  const auto file = [&]() -> const fs::path& {
+    if (!file_path) {
+      file_path = device.path / path_of(name);
+    }
+    return *file_path;
+  };
   std::optional<std::size_t> earlier;
   const std::size_t current = run.bundles.size() - 1;
 #ifndef _WIN32
   if (device.open->is_open()) {
     std::error_code error;
-    std::optional<std::string> identity;
-    if (!device.open->replace(name, bytes, error, [&] { earlier = run.written.writer_of(file); }, identity)) {
-      run.reporter.problem("Failed to write converted file " + quoted(path_text(file)) + ": " + error.message());
+    std::optional<FilesOfThisRun::Identity> identity;
+    if (!device.open->replace(name, bytes, error, [&] { earlier = run.written.writer_of(file()); }, identity)) {
+      run.reporter.problem("Failed to write converted file " + quoted(path_text(file())) + ": " + error.message());
       return false;
     }
     if (identity) {
-      run.written.add_identity(std::move(*identity), current);
+      run.written.add_identity(*identity, current);
     }
   } else
 #endif
   {
-    earlier = run.written.writer_of(file);
-    if (!write_file_reporting_failure(run.reporter, file, bytes, "converted file ")) {
+    earlier = run.written.writer_of(file());
+    if (!write_file_reporting_failure(run.reporter, file(), bytes, "converted file ")) {
       return false;
     }
-    run.written.add(file, current);
+    run.written.add(file(), current);
   }
   if (earlier) {
     run.bundles[*earlier].undone = true;
     const std::string& earlier_name = run.bundles[*earlier].name;
     const std::string& current_name = run.bundles[current].name;
-    run.reporter.problem("Replacing " + quoted(path_text(file)) + " from " + quoted(earlier_name) +
+    run.reporter.problem("Replacing " + quoted(path_text(file())) + " from " + quoted(earlier_name) +
                          " by the one from " + quoted(current_name) + ": " +
                          (*earlier == current ? "it holds two files" : "both bundles hold a file") +
                          " of that name; the later one is kept.");
   }
-  run.reporter.progress("  -> " + path_text(run.lines.relative_path(device.path, file)));
+  run.reporter.progress(device.line_start + name);
   return true;
 }
 
@@ -495,6 +464,7 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
 #ifndef _WIN32
       device.open.emplace(device_path);
 #endif
+      device.line_start = run.lines.line_start(device_path);
     }
     if (!write_and_list(run, device, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
       complete = false;
@@ -572,6 +542,7 @@ void Extraction::convert_bundle(const fs::path& bundle_file) {
   if (!extract_bundle(bundle_file, bundle_name, *run_)) {
     run_->bundles.back().undone = true;
   }
+  run_->reporter.flush();
 }
 
 ExtractionResult Extraction::result() const {

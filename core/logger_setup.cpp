@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -28,6 +30,7 @@
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/log_file_sink.h"
 #include "core/log_format.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
@@ -101,8 +104,8 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
     std::string problem = log_file_problem(file);
     if (problem.empty()) {
       try {
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.native(), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false));
+        sinks.push_back(std::make_shared<LogFileSink>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.native(), static_cast<std::size_t>(max_size), static_cast<std::size_t>(max_files), false)));
       } catch (const spdlog::spdlog_ex& error) {
         problem = error.what();
       }
@@ -120,6 +123,12 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
 }
 
 }  // namespace
+
+void LogFileSink::log(const spdlog::details::log_msg& message) {
+  file_->log(message);
+  static std::once_flag started;
+  std::call_once(started, [] { spdlog::flush_every(std::chrono::seconds(1)); });
+}
 
 bool FlatBuffersWrapper::setup_loggers() {
   named_logger("FBW");  // a plain console "FBW" when none exists yet
@@ -151,6 +160,5 @@ bool FlatBuffersWrapper::setup_loggers() {
     logger->set_formatter(make_log_formatter());
     spdlog::register_logger(std::move(logger));
   }
-  spdlog::flush_every(std::chrono::seconds(1));
   return true;
 }

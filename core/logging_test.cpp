@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "core/context_folder_fixture.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/log_file_sink.h"
 #include "core/test_support.h"
 
 using namespace testing_support;
@@ -92,6 +94,20 @@ TEST_F(LoggingTest, BuiltinConfigurationWritesEachLoggerToItsFileWithThePattern)
   EXPECT_NE(read_file(dir.path() / "logs" / "NETWORK-LOG.txt").find("[trace] (NETWORK) traced"), std::string::npos);
 }
 
+// Nobody flushes here: a line reaches its file within about a second of
+// being logged, as long as the run goes on.
+TEST_F(LoggingTest, ALoggedLineReachesItsFileWithinASecond) {
+  { FlatBuffersWrapper context(false); }
+  named_logger("FBW")->warn("on its way");
+  const fs::path file = dir.path() / "logs" / "FBW-LOG.txt";
+  std::string text;
+  for (int tenths = 0; tenths < 50 && text.find("on its way") == std::string::npos; ++tenths) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = read_file(file);
+  }
+  EXPECT_NE(text.find("[warning] (FBW) on its way"), std::string::npos) << text;
+}
+
 TEST_F(LoggingTest, ConfiguredEntriesReplaceLoggersAndFallBackOnOddValues) {
   write_file(dir.path() / "config.json", R"({ loggers: [
       { name: "FBW", level: "warn", max_files: 0, max_size: -5 },
@@ -109,7 +125,7 @@ namespace {
 
 bool has_file_sink(const std::string& logger) {
   for (const auto& sink : spdlog::get(logger)->sinks()) {
-    if (std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(sink)) return true;
+    if (std::dynamic_pointer_cast<LogFileSink>(sink)) return true;
   }
   return false;
 }

@@ -22,4 +22,10 @@ class Reporter {
   // A line about something that went wrong; the console prints it on the
   // error stream.
   virtual void problem(std::string_view line) = 0;
+
+  // Every line reported so far reaches its destination. An engine calls it
+  // when a step of its work (a bundle) has ended; until then a reporter may
+  // hold progress lines back, to write them together. A problem line is
+  // never held back, nor are the progress lines before it.
+  virtual void flush() {}
 };

@@ -106,6 +106,9 @@ struct ToolOptions {
   // `| head -1`), with SIGPIPE at its default action, as a shell starts a
   // command; `out` of the run is then empty.
   bool out_to_closed_pipe = false;
+  // Standard error is standard output (as after `2>&1`): both streams'
+  // lines land in `out`, in the order they were written; `err` is empty.
+  bool err_to_out = false;
 };
 
 inline constexpr int kHungExitCode = -2;

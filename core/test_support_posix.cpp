@@ -152,7 +152,8 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
   } else {
     out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = options.err_to_out ? ::fcntl(out, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t child = start_child(argv, options, in, out, err);
   int status = 0;
   bool hung = false;
