@@ -6,8 +6,8 @@
 #include "core/run_files.h"
 
 int main(int argc, char* argv[]) {
-  // First, before any thread starts: every later thread inherits the
-  // blocked interrupt signals.
+  // First, before any work: an interrupt is then passed on to the clean-up
+  // whichever thread it reaches.
   install_interrupt_cleanup();
   use_utf8_console();
   keep_running_when_output_closes();

@@ -24,6 +24,7 @@
 #else
 #include <fstream>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -275,19 +276,6 @@ fs::path make_run_folder(const fs::path& parent, std::string_view prefix) {
                              std::make_error_code(std::errc::file_exists));
 }
 
-InterruptCleanup::InterruptCleanup(fs::path path) {
-  CleanupRegistry& paths = registry();
-  const std::lock_guard<std::mutex> lock(paths.mutex);
-  id_ = paths.next_id++;
-  paths.paths.emplace(id_, std::move(path));
-}
-
-InterruptCleanup::~InterruptCleanup() {
-  CleanupRegistry& paths = registry();
-  const std::lock_guard<std::mutex> lock(paths.mutex);
-  paths.paths.erase(id_);
-}
-
 #ifdef _WIN32
 
 namespace {
@@ -301,6 +289,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   return FALSE;
 }
 
+// The system starts a thread for the handler when an event comes.
+void start_waiting_for_interrupts() {}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
@@ -312,22 +303,36 @@ void install_interrupt_cleanup() {
 
 namespace {
 
-sigset_t interrupt_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  return signals;
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The write end of the pipe to the waiting thread, once that thread runs;
+// -1 until then.
+std::atomic<int> interrupt_pipe{-1};
+
+// The handler only passes the signal on: in the waiting thread and not in a
+// handler, the clean-up may take locks and allocate like any other code.
+// Before the first path is registered there is nothing to remove, and the
+// signal takes its default action at once.
+extern "C" void on_interrupt(int signal_number) {
+  const int saved_errno = errno;
+  const int pipe_end = interrupt_pipe.load();
+  if (pipe_end >= 0) {
+    const auto byte = static_cast<unsigned char>(signal_number);
+    // Non-blocking: when the pipe is full, the waiting thread already has a
+    // signal to act on.
+    [[maybe_unused]] const ssize_t written = ::write(pipe_end, &byte, 1);
+  } else {
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+  }
+  errno = saved_errno;
 }
 
-// The one thread that receives the interrupts: in a thread and not in a
-// handler, the clean-up may take locks and allocate like any other code.
-[[noreturn]] void wait_for_interrupts() {
-  const sigset_t signals = interrupt_signals();
-  int signal_number = 0;
-  while (::sigwait(&signals, &signal_number) != 0) {
+[[noreturn]] void wait_for_interrupts(int pipe_end) {
+  unsigned char byte = 0;
+  while (::read(pipe_end, &byte, 1) != 1) {
   }
+  const int signal_number = byte;
   remove_registered_paths();
   ::signal(signal_number, SIG_DFL);
   sigset_t only_this;
@@ -339,17 +344,54 @@ sigset_t interrupt_signals() {
   std::_Exit(128 + signal_number);
 }
 
+// The waiting thread is started with the first registered path, so that a
+// run with nothing to clean up (a usage error, an empty folder) starts no
+// thread.
+void start_waiting_for_interrupts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return;  // the signals keep their default action: nothing is removed
+    }
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    std::thread([read_end = ends[0]] { wait_for_interrupts(read_end); }).detach();
+    interrupt_pipe.store(ends[1]);
+  });
+}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Blocked here, before any other thread starts, so that every thread
-    // made later inherits the mask and only the waiting thread takes them.
-    const sigset_t signals = interrupt_signals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(wait_for_interrupts).detach();
+    for (const int signal_number : kInterruptSignals) {
+      struct sigaction action {};
+      // A signal the run was started with ignored (nohup) stays ignored.
+      if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        continue;
+      }
+      action = {};
+      action.sa_handler = on_interrupt;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      ::sigaction(signal_number, &action, nullptr);
+    }
   });
 }
 
 #endif
+
+InterruptCleanup::InterruptCleanup(fs::path path) {
+  start_waiting_for_interrupts();
+  CleanupRegistry& paths = registry();
+  const std::lock_guard<std::mutex> lock(paths.mutex);
+  id_ = paths.next_id++;
+  paths.paths.emplace(id_, std::move(path));
+}
+
+InterruptCleanup::~InterruptCleanup() {
+  CleanupRegistry& paths = registry();
+  const std::lock_guard<std::mutex> lock(paths.mutex);
+  paths.paths.erase(id_);
+}

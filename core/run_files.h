@@ -78,4 +78,5 @@ class InterruptCleanup {
 // Installed once by main, before any work: on an interrupt every path of a
 // living InterruptCleanup is removed, and then the process ends by the
 // same signal, as a shell expects (exit status 128 + the signal's number).
+// A signal the process was started with ignored (nohup) stays ignored.
 void install_interrupt_cleanup();

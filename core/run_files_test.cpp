@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -114,32 +115,59 @@ TEST(RunFilesTest, RemovesOnlyAbandonedTemporariesAndNeverFollowsLinks) {
   EXPECT_EQ(remove_abandoned_temporaries(dir.path() / "missing"), 0u);
 }
 
+// Starts the interrupt helper with `ignored` (0: none) ignored, as nohup
+// does, and waits for it to say it is ready.
+static pid_t start_interrupt_helper(const fs::path& registered, const fs::path& kept, int ignored) {
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    if (ignored != 0) {
+      ::signal(ignored, SIG_IGN);
+    }
+    ::execl(QEV_INTERRUPT_HELPER_PATH, QEV_INTERRUPT_HELPER_PATH, registered.c_str(), kept.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char said[6] = {};
+  const ssize_t got = ::read(ready[0], said, 5);
+  ::close(ready[0]);
+  EXPECT_EQ(std::string(said, got > 0 ? static_cast<std::size_t>(got) : 0), "ready");
+  return child;
+}
+
 TEST(RunFilesTest, AnInterruptRemovesRegisteredPathsAndEndsBySignal) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
+  struct Case {
+    int sent_first;    // ignored by the helper when `ignored`
+    bool ignored;
+    int ends_by;
+  };
+  for (const Case& c : {Case{SIGINT, false, SIGINT}, Case{SIGTERM, false, SIGTERM}, Case{SIGHUP, false, SIGHUP},
+                        Case{SIGHUP, true, SIGTERM}}) {
+    SCOPED_TRACE(testing::Message() << c.sent_first << (c.ignored ? " ignored" : ""));
     TempDir dir;
     const fs::path registered = dir.path() / "registered";
     const fs::path kept = dir.path() / "kept";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(ready[1], 1);
-      ::execl(QEV_INTERRUPT_HELPER_PATH, QEV_INTERRUPT_HELPER_PATH, registered.c_str(), kept.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    char said[6] = {};
-    const ssize_t got = ::read(ready[0], said, 5);
-    ::close(ready[0]);
-    EXPECT_EQ(std::string(said, got > 0 ? static_cast<std::size_t>(got) : 0), "ready");
+    const pid_t child = start_interrupt_helper(registered, kept, c.ignored ? c.sent_first : 0);
+    ASSERT_GT(child, 0);
     EXPECT_TRUE(fs::exists(registered / "inside" / "partial"));
-    ::kill(child, signal_number);
+    ::kill(child, c.sent_first);
+    if (c.ignored) {
+      // The helper lives on with its files until a signal it does not ignore.
+      int status = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+      EXPECT_TRUE(fs::exists(registered / "inside" / "partial"));
+      ::kill(child, c.ends_by);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal_number);
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.ends_by);
     EXPECT_FALSE(fs::exists(registered));
     EXPECT_EQ(read_file(kept), "kept");
   }
