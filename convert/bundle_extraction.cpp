@@ -1,10 +1,9 @@
 #include "convert/bundle_extraction.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <array>
-#include <cstdint>
 #include <map>
 #include <new>
 #include <optional>
@@ -104,11 +103,11 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
 // new file's descriptor before the rename, with one query.
 class FilesOfThisRun {
  public:
-  // The bundle (its position in the run) that wrote what is at `file` now;
-  // nullopt when this run did not write it.
   // What tells a file apart: see identity() and identity_of().
   using Identity = std::array<std::uint64_t, 5>;
 
+  // The bundle (its position in the run) that wrote what is at `file` now;
+  // nullopt when this run did not write it.
   std::optional<std::size_t> writer_of(const fs::path& file) const {
     const std::optional<Identity> id = identity(file);
     if (!id) {
@@ -177,38 +176,38 @@ class FilesOfThisRun {
 // canonical asks the file system about every component, and doing that
 // twice per written file was the largest cost of a conversion. The output
 // folder is made canonical at the first device folder of the run, each
-// device folder when a bundle first writes into it. A file just written is
-// a regular file (its temporary file was renamed to its name), so it is
-// canonical as its canonical folder plus its name, and its line is the
-// folder's part, worked out once per bundle, followed by the name. Throws
-// filesystem_error like weakly_canonical.
+// device folder, and its part of the lines, when a bundle first writes
+// into it in the run. A file just written is a regular file (its temporary
+// file was renamed to its name), so it is canonical as its canonical
+// folder plus its name, and its line is the folder's part followed by the
+// name. Throws filesystem_error like weakly_canonical.
 class WrittenFileLines {
  public:
   explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
 
   // What the line of a file in `folder` starts with: "  -> " and the
   // folder relative to the output folder, with a separator.
-  std::string line_start(const fs::path& folder) {
+  const std::string& line_start(const fs::path& folder) {
+    auto known = line_starts_.find(folder);
+    if (known != line_starts_.end()) {
+      return known->second;
+    }
     if (!canonical_output_) {
       canonical_output_ = fs::weakly_canonical(output_folder_);
     }
-    auto canonical = canonical_folders_.find(folder);
-    if (canonical == canonical_folders_.end()) {
-      canonical = canonical_folders_.emplace(folder, fs::weakly_canonical(folder)).first;
-    }
-    const fs::path relative = canonical->second.lexically_relative(*canonical_output_);
+    const fs::path relative = fs::weakly_canonical(folder).lexically_relative(*canonical_output_);
     std::string start = "  -> ";
     if (!relative.empty() && relative != ".") {
       start += path_text(relative);
       start += static_cast<char>(fs::path::preferred_separator);
     }
-    return start;
+    return line_starts_.emplace(folder, std::move(start)).first->second;
   }
 
  private:
   const fs::path& output_folder_;
   std::optional<fs::path> canonical_output_;
-  std::map<fs::path, fs::path> canonical_folders_;
+  std::map<fs::path, std::string> line_starts_;
 };
 
 #ifndef _WIN32
