@@ -37,7 +37,8 @@ struct BankCheckResult {
 //   The manifest <path> cannot be read or does not verify.
 //   The manifest lists the preset <name>, but its bundle <file> is missing.
 //   Bundle <file> is not listed in the manifest.
-//   Bundle <file> is not a regular file but <a folder, a named pipe, a device, a dangling link, a link to a folder, ...>.
+//   Bundle <file> is not a regular file but <what>.
+//     (a folder, a named pipe, a device, a dangling link, a link to a folder, ...)
 //   Bundle <file> is not a valid preset bundle.
 //   Bundle <file>: there is not enough memory to check it.
 //   Bundle <file>: its metadata does not pass the configuration: <reason>.

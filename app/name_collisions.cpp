@@ -77,9 +77,10 @@ std::string clash_text(const NameClash& clash) {
     return "the device files " + ::quoted(last.name) + " and " + ::quoted(clash.names.front().name) +
            " of the preset " + ::quoted(last.preset) + tail;
   }
-  return "the device file " + listed(texts_of(clash, [](const HeldName& held) {
-           return ::quoted(held.name) + " of the preset " + ::quoted(held.preset);
-         })) + tail;
+  const auto name_and_preset = [](const HeldName& held) {
+    return ::quoted(held.name) + " of the preset " + ::quoted(held.preset);
+  };
+  return "the device file " + listed(texts_of(clash, name_and_preset)) + tail;
 }
 
 std::vector<NameClash> BankNames::clashes() const {

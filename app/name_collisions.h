@@ -65,7 +65,8 @@ inline constexpr std::size_t kNamesShown = 5;
 //   "F - G/L.rqspkr" shared by "A", "B"
 //     => "the presets \"B\" and \"A\" both have the device file \"F - G/L.rqspkr\""
 //   "F - G/L.rqspkr" shared by "P0" ... "P1999"
-//     => "the presets \"P1999\", \"P0\", \"P1\", \"P2\", \"P3\" and 1995 more all have the device file \"F - G/L.rqspkr\""
+//     => "the presets \"P1999\", \"P0\", \"P1\", \"P2\", \"P3\" and 1995 more all have the device file
+//        \"F - G/L.rqspkr\""
 //   "F - G/l.rqspkr" of "A", "F - G/L.rqspkr" of "B"
 //     => "the device file \"F - G/L.rqspkr\" of the preset \"B\" and \"F - G/l.rqspkr\" of the preset \"A\" are one
 //        name on ..." ("the device files \"x\" and \"y\" of the preset \"A\" ..." for two channels of one preset)

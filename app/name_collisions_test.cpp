@@ -7,7 +7,8 @@
 
 namespace {
 
-const std::string kOneName = " are one name on file systems that ignore letter case or Unicode normalisation (Windows, macOS)";
+const std::string kOneName =
+    " are one name on file systems that ignore letter case or Unicode normalisation (Windows, macOS)";
 
 // The lines of the clashes among `presets`, added in their order.
 std::vector<std::string> clash_lines(const std::vector<PresetNames>& presets) {
@@ -36,12 +37,19 @@ TEST(NameCollisionsTest, EachSharedOrFoldedNameIsOneLine) {
        {{"A", {"F/L.rqspkr"}}, {"B", {"F/L.rqspkr"}}},
        {"B: the presets \"B\" and \"A\" both have the device file \"F/L.rqspkr\""}},
       {"as many presets as are named",
-       {{"A", {"F/L.rqspkr"}}, {"B", {"F/L.rqspkr"}}, {"C", {"F/L.rqspkr"}}, {"D", {"F/L.rqspkr"}},
+       {{"A", {"F/L.rqspkr"}},
+        {"B", {"F/L.rqspkr"}},
+        {"C", {"F/L.rqspkr"}},
+        {"D", {"F/L.rqspkr"}},
         {"E", {"F/L.rqspkr"}}},
        {"E: the presets \"E\", \"A\", \"B\", \"C\" and \"D\" all have the device file \"F/L.rqspkr\""}},
       {"one more than are named",
-       {{"A", {"F/L.rqspkr"}}, {"B", {"F/L.rqspkr"}}, {"C", {"F/L.rqspkr"}}, {"D", {"F/L.rqspkr"}},
-        {"E", {"F/L.rqspkr"}}, {"F", {"F/L.rqspkr"}}},
+       {{"A", {"F/L.rqspkr"}},
+        {"B", {"F/L.rqspkr"}},
+        {"C", {"F/L.rqspkr"}},
+        {"D", {"F/L.rqspkr"}},
+        {"E", {"F/L.rqspkr"}},
+        {"F", {"F/L.rqspkr"}}},
        {"F: the presets \"F\", \"A\", \"B\", \"C\", \"D\" and 1 more all have the device file \"F/L.rqspkr\""}},
       {"preset names in letter case",
        {{"reef", {}}, {"Reef", {}}},
@@ -59,9 +67,7 @@ TEST(NameCollisionsTest, EachSharedOrFoldedNameIsOneLine) {
       {"a preset added again replaces itself",
        {{"A", {"F/L.rqspkr"}}, {"B", {"F/M.rqspkr"}}, {"A", {"F/M.rqspkr"}}},
        {"A: the presets \"A\" and \"B\" both have the device file \"F/M.rqspkr\""}},
-      {"a preset added again is no other",
-       {{"A", {"F/L.rqspkr"}}, {"A", {"F/L.rqspkr"}}},
-       {}},
+      {"a preset added again is no other", {{"A", {"F/L.rqspkr"}}, {"A", {"F/L.rqspkr"}}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +81,7 @@ TEST(NameCollisionsTest, ManyPresetsSharingOneDeviceFileMakeOneLine) {
   for (int i = 0; i < 2000; ++i) {
     presets.push_back({"P" + std::to_string(i), {"F/L.rqspkr", "F/R" + std::to_string(i) + ".rqspkr"}});
   }
-  EXPECT_EQ(clash_lines(presets), std::vector<std::string>{
-                                      "P1999: the presets \"P1999\", \"P0\", \"P1\", \"P2\", \"P3\" and 1995 more all "
-                                      "have the device file \"F/L.rqspkr\""});
+  EXPECT_EQ(clash_lines(presets),
+            std::vector<std::string>{"P1999: the presets \"P1999\", \"P0\", \"P1\", \"P2\", \"P3\" and 1995 more all "
+                                     "have the device file \"F/L.rqspkr\""});
 }

@@ -224,9 +224,9 @@ TEST_F(VerifyWorkflowTest, AnEntryThatIsNoRegularFileIsAProblemAndIsNeverOpened)
   const ToolRun run = verify();
   EXPECT_EQ(run.exit_code, 2);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_NE(run.err.find("Bundle \"X" + std::to_string(i) + ".qevspk\" is not a regular file but " +
-                           cases[i].kind + ".\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("Bundle \"X" + std::to_string(i) + ".qevspk\" is not a regular file but " + cases[i].kind + ".\n"),
+        std::string::npos)
         << run.err;
   }
 
@@ -264,8 +264,8 @@ TEST_F(VerifyWorkflowTest, NamesThatSomePlatformCannotWriteAreProblems) {
       {"preset name that is not UTF-8", "Reef \xff", [](auto&) {},
        "Bundle " + quoted("Reef \xff.qevspk") + not_passing + "preset_name " + quoted("Reef \xff") +
            " is not a valid file name.\n"},
-      {"C1 control in the preset name", "Reef \xc2\x9b" "31m", [](auto&) {},
-       "Bundle " + quoted("Reef \xc2\x9b" "31m.qevspk") + not_passing + "preset_name " + quoted("Reef \xc2\x9b" "31m") +
+      {"C1 control in the preset name", "Reef \xc2\x9b[31m", [](auto&) {},
+       "Bundle " + quoted("Reef \xc2\x9b[31m.qevspk") + not_passing + "preset_name " + quoted("Reef \xc2\x9b[31m") +
            " is not a valid file name.\n"},
       {"C1 control in a channel file name", "B", [](auto& metadata) { metadata.file_names = {"L\xc2\x85.bin"}; },
        "Bundle \"B.qevspk\"" + not_passing + "file name " + quoted("L\xc2\x85.bin") + " is not a valid file name.\n"},
@@ -286,7 +286,7 @@ TEST_F(VerifyWorkflowTest, NamesThatSomePlatformCannotWriteAreProblems) {
 // One line per device file that presets share, not one per pair of them.
 TEST_F(VerifyWorkflowTest, ADeviceFileThatManyPresetsShareIsOneProblem) {
   for (int i = 1; i <= 6; ++i) {
-    hand_made("A", "C" + std::to_string(i), [](auto&) {}, false);
+    hand_made("A", "C" + std::to_string(i), [](tolvek::qev::SpeakerPresetInfoT&) {}, false);
   }
 
   const ToolRun run = verify();

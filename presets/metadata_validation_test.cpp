@@ -179,7 +179,7 @@ TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
   const std::string family_255(kMaxFileNameBytes - std::string("Halden Sonic - ").size(), 'f');
   const std::string family_256 = family_255 + "f";
   write_file(dir.path() / "lists.json",
-             R"({ "speaker_brands": ["Halden Sonic"], "speaker_families": ["Reef", "Re/ef", "Re\u009bef", ")" +
+             R"({ "speaker_brands": ["Halden Sonic"], "speaker_families": ["Reef", "Re/ef", "Re\u009b_ef", ")" +
                  family_255 + R"(", ")" + family_256 + R"("], "speaker_models": ["Reef 12"],)"
                  R"( "known_devices": ["KEEL4 Compact", "KEEL4 Rack"] })");
   std::vector<std::uint8_t> config_buffer;
@@ -187,8 +187,8 @@ TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
                                                                          context.config_schema, config_buffer);
   ASSERT_NE(config, nullptr);
 
-  const std::string name_248(248, 'x');                       // with ".qevspk" 255 bytes
-  const std::string letters_125 = [] {                        // 250 bytes of two-byte letters
+  const std::string name_248(248, 'x');  // with ".qevspk" 255 bytes
+  const std::string letters_125 = [] {   // 250 bytes of two-byte letters
     std::string text;
     for (int i = 0; i < 125; ++i) text += "\xc3\xa9";
     return text;
@@ -209,8 +209,8 @@ TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
        {{"preset_name", '"' + letters_125 + '"'}},
        "ERROR: bundle file name " + quoted(letters_125 + ".qevspk") + " is 257" + too_long},
       {"C1 control in the preset name",
-       {{"preset_name", R"("Reef\u009b31m")"}},
-       "ERROR: preset_name " + quoted("Reef\xc2\x9b" "31m") + " is not a valid file name"},
+       {{"preset_name", R"("Reef\u009b[31m")"}},
+       "ERROR: preset_name " + quoted("Reef\xc2\x9b[31m") + " is not a valid file name"},
       {"device folder name of 255 bytes", {{"speaker_family", '"' + family_255 + '"'}}, ""},
       {"device folder name of 256 bytes",
        {{"speaker_family", '"' + family_256 + '"'}},
@@ -219,8 +219,8 @@ TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
        {{"speaker_family", R"("Re/ef")"}},
        "ERROR: device folder name " + quoted("Halden Sonic - Re/ef") + " is not a valid file name"},
       {"C1 control in the device folder name",
-       {{"speaker_family", R"("Re\u009bef")"}},
-       "ERROR: device folder name " + quoted("Halden Sonic - Re\xc2\x9b" "ef") + " is not a valid file name"},
+       {{"speaker_family", R"("Re\u009b_ef")"}},
+       "ERROR: device folder name " + quoted("Halden Sonic - Re\xc2\x9b_ef") + " is not a valid file name"},
       {"blank preset in the factory folder",
        {{"is_blank_preset", "true"}, {"speaker_family", '"' + family_256 + '"'}},
        ""},
