@@ -1,6 +1,7 @@
 #include "app/bank_check.h"
 
 #include <cstdint>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -84,10 +85,6 @@ void check_bundle_content(const FlatBuffersWrapper& context, const tolvek::qev::
   if (own_name != preset_name) {
     findings.problem(head + "its preset_name " + quoted(own_name) + " differs from its file name.");
   }
-  const std::string folder = KeelPresetManager::get_channel_preset_folder_on_device(&metadata);
-  if (!is_plain_file_name(folder)) {
-    findings.problem(head + "its device folder name " + quoted(folder) + " is not a plain file name on every platform.");
-  }
   const auto* files = bundle.files();
   for (flatbuffers::uoffset_t i = 0; files != nullptr && i < files->size(); ++i) {
     const auto* data = files->Get(i)->data();
@@ -106,10 +103,75 @@ void check_bundle_content(const FlatBuffersWrapper& context, const tolvek::qev::
   }
   PresetNames preset = preset_names_of(metadata);
   preset.preset_name = preset_name;
-  for (const NameClash& clash : names.clashes(preset)) {
-    findings.problem(head + clash_text(preset_name, clash) + ".");
-  }
   names.add(preset);
+}
+
+// What the entry at `path` is when it is no regular file, nor a link to
+// one: "a folder", "a link to a named pipe", "a dangling link", ...; an
+// empty text for a regular file. Nothing is opened.
+std::string irregular_kind(const fs::path& path) {
+  const auto kind_of = [](fs::file_type type) -> std::string {
+    switch (type) {
+      case fs::file_type::regular:
+        return std::string();
+      case fs::file_type::directory:
+        return "a folder";
+      case fs::file_type::fifo:
+        return "a named pipe";
+      case fs::file_type::character:
+      case fs::file_type::block:
+        return "a device";
+      case fs::file_type::socket:
+        return "a socket";
+      default:
+        return "a file of an unknown kind";
+    }
+  };
+  std::error_code error;
+  const fs::file_status own = fs::symlink_status(path, error);
+  if (error) {
+    return "an entry that cannot be looked at (" + error.message() + ")";
+  }
+  if (!fs::is_symlink(own)) {
+    return kind_of(own.type());
+  }
+  const fs::file_status target = fs::status(path, error);
+  if (target.type() == fs::file_type::not_found) {
+    return "a dangling link";
+  }
+  if (error) {
+    return "a link that cannot be followed (" + error.message() + ")";
+  }
+  const std::string kind = kind_of(target.type());
+  return kind.empty() ? kind : "a link to " + kind;
+}
+
+// Checks the bundle file at `path` with the bundle file name `file_name`,
+// reading it into the empty `bytes`. A bundle too large for the memory this process
+// may take is one problem, and the check goes on with the next.
+void check_bundle_file(const FlatBuffersWrapper& context, const fs::path& path, const std::string& file_name,
+                       const std::string& preset_name, std::vector<std::uint8_t>& bytes,
+                       const PresetDecryptor& decryptor, BankNames& names, Findings& findings) {
+  try {
+    const tolvek::qev::SpeakerPresetBundle* bundle = nullptr;
+    if (load_binary_file(path_text(path), bytes)) {
+      flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+      if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
+        bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
+      }
+    }
+    if (bundle == nullptr || bundle->metadata() == nullptr || bundle->files() == nullptr ||
+        bundle->files()->size() == 0) {
+      findings.problem("Bundle " + quoted(file_name) + " is not a valid preset bundle.");
+      names.add(PresetNames{preset_name, {}});
+      return;
+    }
+    check_bundle_content(context, *bundle, file_name, preset_name, decryptor, names, findings);
+  } catch (const std::bad_alloc&) {
+    std::vector<std::uint8_t>().swap(bytes);
+    findings.problem("Bundle " + quoted(file_name) + ": there is not enough memory to check it.");
+    names.add(PresetNames{preset_name, {}});
+  }
 }
 
 }  // namespace
@@ -133,11 +195,12 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
   if (listing_error) {
     throw fs::filesystem_error("directory_iterator", bank_folder, listing_error);
   }
+  // Every entry with the bundle extension, whatever it is: publishing copies
+  // them all, and only a regular file (or a link to one) is a bundle.
   std::vector<fs::path> bundles;
   std::set<std::string> bundled;
   for (const fs::directory_entry& entry : entries) {
-    std::error_code type_error;
-    if (entry.path().extension() == fs::path(kBundleExtension) && entry.is_regular_file(type_error)) {
+    if (entry.path().extension() == fs::path(kBundleExtension)) {
       bundles.push_back(entry.path());
       bundled.insert(path_text(entry.path().stem()));
     }
@@ -165,20 +228,19 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
       findings.problem("Bundle " + quoted(file_name) + " is not listed in the manifest.");
     }
     bytes.clear();
-    const tolvek::qev::SpeakerPresetBundle* bundle = nullptr;
-    if (load_binary_file(path_text(path), bytes)) {
-      flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-      if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
-        bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
-      }
-    }
-    if (bundle == nullptr || bundle->metadata() == nullptr || bundle->files() == nullptr ||
-        bundle->files()->size() == 0) {
-      findings.problem("Bundle " + quoted(file_name) + " is not a valid preset bundle.");
+    // A pipe or a device is never opened: reading it could wait forever.
+    const std::string irregular = irregular_kind(path);
+    if (!irregular.empty()) {
+      findings.problem("Bundle " + quoted(file_name) + " is not a regular file but " + irregular + ".");
       names.add(PresetNames{preset_name, {}});
       continue;
     }
-    check_bundle_content(context, *bundle, file_name, preset_name, decryptor, names, findings);
+    check_bundle_file(context, path, file_name, preset_name, bytes, decryptor, names, findings);
+  }
+  // One line per name that presets share or that is one file on Windows and
+  // macOS, for the bundle whose name made it.
+  for (const NameClash& clash : names.clashes()) {
+    findings.problem("Bundle " + quoted(clash.names.back().preset + kBundleExtension) + ": " + clash_text(clash) + ".");
   }
   result.presets = presets.size();
   result.problems = findings.count();

@@ -28,18 +28,26 @@ struct BankCheckResult {
 // decrypting with `pass_phrase`. Each bundle file is read once, and the
 // plaintexts are dropped. A missing or unreadable manifest is one problem;
 // the bundles are still checked then, but none is reported as unlisted.
-// Problem lines (quoted names):
+// An entry with the bundle extension that is no regular file (nor a link
+// to one) is one problem, and is never opened. A bundle that does not fit
+// in the memory this process may take is one problem; the check goes on.
+// Problem lines (quoted names), the clashes of names after all others:
 //   Invalid preset bank folder: <path>
 //   The manifest <path> is missing.
 //   The manifest <path> cannot be read or does not verify.
 //   The manifest lists the preset <name>, but its bundle <file> is missing.
 //   Bundle <file> is not listed in the manifest.
+//   Bundle <file> is not a regular file but <what>.
+//     (a folder, a named pipe, a device, a dangling link, a link to a folder, ...)
 //   Bundle <file> is not a valid preset bundle.
+//   Bundle <file>: there is not enough memory to check it.
 //   Bundle <file>: its metadata does not pass the configuration: <reason>.
 //   Bundle <file>: its preset_name <name> differs from its file name.
-//   Bundle <file>: its device folder name <name> is not a plain file name on every platform.
 //   Bundle <file>: its preset file <name> does not decrypt with the pass phrase setting QEV_PRESET_PASSPHRASE (<error>).
 //   Bundle <file>: <the clash_text of app/name_collisions.h>.
+// (the configuration's rules include that every name the preset gives a
+// file, its device folder and device files too, is a plain file name of
+// at most kMaxFileNameBytes bytes)
 BankCheckResult check_bank(const FlatBuffersWrapper& context, const std::filesystem::path& bank_folder,
                            const std::string& pass_phrase, Reporter& reporter);
 

@@ -85,14 +85,21 @@ bool CreateChecks::check(const tolvek::qev::SpeakerPresetInfo& metadata,
       return false;
     }
   }
-  PresetNames names = preset_names_of(metadata);
-  for (const NameClash& clash : names_.clashes(names)) {
-    log->warn("FlatBuffersWrapper::create_preset_bundle - WARNING in {}: {}.", source,
-              clash_text(preset_name, clash));
-  }
-  accepted_ = std::move(names);
+  accepted_ = preset_names_of(metadata);
   accepted_source_ = source;
   return true;
+}
+
+void CreateChecks::warn_about_name_clashes() const {
+  const auto log = named_logger("FBW");
+  for (const NameClash& clash : names_.clashes()) {
+    // Presets of the bank are held before those of this run, so a clash
+    // that one of this run's presets is in was made by one of them.
+    const auto source = sources_.find(clash.names.back().preset);
+    if (source != sources_.end()) {
+      log->warn("FlatBuffersWrapper::create_preset_bundle - WARNING in {}: {}.", source->second, clash_text(clash));
+    }
+  }
 }
 
 void CreateChecks::bundled() {

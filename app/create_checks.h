@@ -3,7 +3,8 @@
 // preset file decrypts with the pass phrase setting (convert would end its
 // run at one that does not), one `preset_name` is bundled once per run, and
 // names that would be one file on Windows or macOS with another of the bank
-// are warned about. Rejections and warnings are logged on "FBW".
+// are warned about once the run's bundles are written. Rejections and
+// warnings are logged on "FBW".
 
 #include <filesystem>
 #include <optional>
@@ -39,12 +40,16 @@ class CreateChecks {
   // A BundleCheck: false, after an error line, when the preset name was
   // bundled before in this run (the line names both metadata files) or a
   // preset file does not decrypt (the line names the file, the metadata and
-  // QEV_PRESET_PASSPHRASE). Otherwise logs a warning for each name that is
-  // one file on Windows or macOS with another of the bank, and returns true.
+  // QEV_PRESET_PASSPHRASE). Otherwise true.
   bool check(const tolvek::qev::SpeakerPresetInfo& metadata, const tolvek::qev::SpeakerPresetBundleT& bundle,
              const std::string& source);
   // Records the preset last accepted by `check` as bundled by this run.
   void bundled();
+  // Logs a warning for each name of a preset bundled by this run that is
+  // one file on Windows or macOS with another name of the bank, or a
+  // device file that other presets have too: one line per such name,
+  // naming the metadata file of the preset that made the clash.
+  void warn_about_name_clashes() const;
 
  private:
   SilentReporter reporter_;

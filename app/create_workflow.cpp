@@ -186,6 +186,7 @@ int run_create(int argc, const char* const argv[]) {
       ++undone;
     }
   }
+  checks.warn_about_name_clashes();
 
   std::cout << "Done! Presets and manifest are in: " << quoted(bank_folder) << std::endl;
   return finish_run(undone, options.input_files.size() + unreadable, "metadata files were not bundled");

@@ -414,12 +414,12 @@ TEST_F(CreateWorkflowTest, UnfinishedRunsEndWithExitCodeTwo) {
 }
 
 // A file-system error that belongs to one input (a preset file name too
-// long for the file system, a link that loops on itself) skips that input
-// only; links to folders are not entered.
+// long for the file system, whose device names are short, a link that
+// loops on itself) skips that input only; links to folders are not entered.
 TEST_F(CreateWorkflowTest, OneBadInputIsSkippedAndTheRunGoesOn) {
   for (int i = 0; i < 8; ++i) add_metadata("good" + std::to_string(i) + "/p.json", "Good " + std::to_string(i));
   const fs::path long_name = input / "long" / "long.json";
-  write_file(long_name, R"({ "preset_name": "Long", "is_blank_preset": true, "file_names": [")" +
+  write_file(long_name, R"({ "preset_name": "Long", "is_blank_preset": true, "file_names": ["p.)" +
                             std::string(300, 'x') + R"("] })");
   const fs::path looping = input / "loop" / "loop.json";
   write_file(looping, R"({ "preset_name": "Loop", "is_blank_preset": true, "file_names": ["self.rqspkr"] })");
@@ -489,6 +489,34 @@ TEST_F(CreateWorkflowTest, OnePresetNameIsBundledOncePerRun) {
       << run.out;
   // A later run updates the preset.
   EXPECT_EQ(create({"-o", bank.string(), "-i", second.string()}).exit_code, 0);
+}
+
+// Presets that share a device file get one warning for that file, not one
+// per pair of them, naming the first few and how many more.
+TEST_F(CreateWorkflowTest, ADeviceFileThatManyPresetsShareGetsOneWarning) {
+  for (int i = 0; i < 7; ++i) {
+    const fs::path folder = input / ("p" + std::to_string(i));
+    write_file(folder / "meta.json", R"({ "preset_name": "P)" + std::to_string(i) +
+                                         R"(", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
+                                         R"( "speaker_model": "Reef 12", "file_names": ["Main.rqspkr"] })");
+    write_file(folder / "Main.rqspkr", stored_preset());
+  }
+
+  const ToolRun run = create({"-o", bank.string(), "-i", input.string()});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> warnings;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("WARNING in") != std::string::npos) warnings.push_back(line.substr(line.find("[warning]")));
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "[warning] (FBW) FlatBuffersWrapper::create_preset_bundle - WARNING in \"" +
+                          (input / "p6" / "meta.json").string() +
+                          "\": the presets \"P6\", \"P0\", \"P1\", \"P2\", \"P3\" and 2 more all have the device file "
+                          "\"Halden Sonic - Reef/Main.rqspkr\"."});
+  EXPECT_EQ(console_lines(run.out).back(), done_line(bank));
+  EXPECT_EQ(processed_files(run.out).size(), 7u);
 }
 
 TEST_F(CreateWorkflowTest, NamesThatAreOneFileOnWindowsAreWarnedAboutAndStillBundled) {

@@ -1,6 +1,7 @@
 #include "app/name_collisions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -12,6 +13,36 @@ namespace {
 
 std::string preset_key(const std::string& preset_name) { return "p" + folded_name(preset_name); }
 std::string file_key(const std::string& device_file) { return "f" + folded_name(device_file); }
+
+// `items` (the last name's first) joined with ", " and a closing " and ",
+// at most kNamesShown of them and then "and <count> more".
+//   {"a", "b", "c"} => "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
+  const std::size_t shown = std::min(items.size(), kNamesShown);
+  std::string text;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) {
+      text += (i + 1 == shown && shown == items.size()) ? " and " : ", ";
+    }
+    text += items[i];
+  }
+  if (shown < items.size()) {
+    text += " and " + std::to_string(items.size() - shown) + " more";
+  }
+  return text;
+}
+
+// The names of `clash`, its last one first, each made into a text by `text_of`.
+template <typename TextOf>
+std::vector<std::string> texts_of(const NameClash& clash, TextOf text_of) {
+  std::vector<std::string> texts;
+  texts.reserve(clash.names.size());
+  texts.push_back(text_of(clash.names.back()));
+  for (std::size_t i = 0; i + 1 < clash.names.size(); ++i) {
+    texts.push_back(text_of(clash.names[i]));
+  }
+  return texts;
+}
 
 }  // namespace
 
@@ -27,48 +58,70 @@ PresetNames preset_names_of(const tolvek::qev::SpeakerPresetInfo& metadata) {
   return names;
 }
 
-std::string clash_text(const std::string& preset, const NameClash& clash) {
+std::string clash_text(const NameClash& clash) {
   const std::string tail = " are one name on file systems that ignore letter case or Unicode normalisation (Windows, macOS)";
+  const HeldName& last = clash.names.back();
+  const bool two = clash.names.size() == 2;
+  if (clash.shared) {
+    return "the presets " + listed(texts_of(clash, [](const HeldName& held) { return ::quoted(held.preset); })) +
+           (two ? " both" : " all") + " have the device file " + ::quoted(last.name);
+  }
   if (clash.is_preset_name) {
-    return "the preset name " + ::quoted(clash.name) + " and the preset " + ::quoted(clash.other_name) + tail;
+    if (two) {
+      return "the preset name " + ::quoted(last.name) + " and the preset " + ::quoted(clash.names.front().name) + tail;
+    }
+    return "the preset names " + listed(texts_of(clash, [](const HeldName& held) { return ::quoted(held.name); })) +
+           tail;
   }
-  if (clash.name == clash.other_name) {
-    return "the presets " + ::quoted(preset) + " and " + ::quoted(clash.other_preset) + " both have the device file " +
-           ::quoted(clash.name);
+  if (two && clash.names.front().preset == last.preset) {
+    return "the device files " + ::quoted(last.name) + " and " + ::quoted(clash.names.front().name) +
+           " of the preset " + ::quoted(last.preset) + tail;
   }
-  if (clash.other_preset == preset) {
-    return "the device files " + ::quoted(clash.name) + " and " + ::quoted(clash.other_name) + " of the preset " +
-           ::quoted(preset) + tail;
-  }
-  return "the device file " + ::quoted(clash.name) + " of the preset " + ::quoted(preset) + " and " +
-         ::quoted(clash.other_name) + " of the preset " + ::quoted(clash.other_preset) + tail;
+  const auto name_and_preset = [](const HeldName& held) {
+    return ::quoted(held.name) + " of the preset " + ::quoted(held.preset);
+  };
+  return "the device file " + listed(texts_of(clash, name_and_preset)) + tail;
 }
 
-std::vector<NameClash> BankNames::clashes(const PresetNames& preset) const {
-  std::vector<NameClash> found;
-  const auto others = [&](const std::string& key, const std::string& name, bool is_preset_name) {
-    const auto held = by_fold_.find(key);
-    if (held == by_fold_.end()) {
-      return;
+std::vector<NameClash> BankNames::clashes() const {
+  std::vector<std::pair<std::size_t, NameClash>> found;  // with the order of the name that made it
+  for (const auto& [key, holders] : by_fold_) {
+    if (holders.size() < 2) {
+      continue;
     }
-    for (const Holder& holder : held->second) {
-      if (holder.preset != preset.preset_name) {
-        found.push_back({is_preset_name, name, holder.preset, holder.name});
+    const bool is_preset_name = key.front() == 'p';
+    // The holders of each different name, in the order of the names' first holders.
+    std::vector<std::vector<const Holder*>> of_name;
+    std::unordered_map<std::string, std::size_t> index_of;
+    for (const Holder& holder : holders) {
+      const auto [at, added] = index_of.emplace(holder.name, of_name.size());
+      if (added) {
+        of_name.emplace_back();
+      }
+      of_name[at->second].push_back(&holder);
+    }
+    NameClash folded{is_preset_name, false, {}};
+    for (const auto& same : of_name) {
+      folded.names.push_back({same.front()->preset, same.front()->name});
+      if (same.size() > 1) {
+        NameClash shared{is_preset_name, true, {}};
+        for (const Holder* holder : same) {
+          shared.names.push_back({holder->preset, holder->name});
+        }
+        found.emplace_back(same.back()->order, std::move(shared));
       }
     }
-  };
-  others(preset_key(preset.preset_name), preset.preset_name, true);
-  std::vector<std::string> own_keys;
-  for (const std::string& file : preset.device_files) {
-    const std::string key = file_key(file);
-    others(key, file, false);
-    const auto own = std::find(own_keys.begin(), own_keys.end(), key);
-    if (own != own_keys.end()) {
-      found.push_back({false, file, preset.preset_name, preset.device_files[own - own_keys.begin()]});
+    if (of_name.size() > 1) {
+      found.emplace_back(of_name.back().front()->order, std::move(folded));
     }
-    own_keys.push_back(key);
   }
-  return found;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NameClash> result;
+  result.reserve(found.size());
+  for (auto& entry : found) {
+    result.push_back(std::move(entry.second));
+  }
+  return result;
 }
 
 void BankNames::add(const PresetNames& preset) {
@@ -81,7 +134,7 @@ void BankNames::add(const PresetNames& preset) {
   }
   keys.clear();
   const auto hold = [&](std::string key, const std::string& name) {
-    by_fold_[key].push_back({preset.preset_name, name});
+    by_fold_[key].push_back({preset.preset_name, name, added_++});
     keys.push_back(std::move(key));
   };
   hold(preset_key(preset.preset_name), preset.preset_name);

@@ -199,13 +199,9 @@ std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& s
 }  // namespace
 
 TEST_F(BundleExtractionTest, BundleBeyondTheMemoryLimitIsSkippedAndLargeFilesAreHeldTwiceAtMost) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves its own address space: a limit on it says nothing here";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves its own address space: a limit on it says nothing here";
-#endif
-#endif
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves its own address space: a limit on it says nothing here";
+  }
   // 32 MiB of stored text, 24 MiB decrypted: with the bundle held once and
   // the file once more (56 MiB and some), it fits in 70 MiB; a third copy
   // (80 MiB) would not.

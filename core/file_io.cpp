@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include <utf8proc.h>
 
 #include "core/environment.h"
 #include "core/logging.h"
@@ -437,11 +438,20 @@ bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name.back() == '.' || name.back() == ' ') {
     return false;  // also "." and ".."
   }
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  for (std::size_t at = 0; at < name.size();) {
+    utf8proc_int32_t code = -1;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(name.size() - at), &code);
+    if (length <= 0) {
+      return false;  // not UTF-8
+    }
+    // The C0 controls, DEL and the C1 controls U+0080-U+009F.
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f) ||
+        (code < 0x80 && std::string_view("/\\<>:\"|?*").find(static_cast<char>(code)) != std::string_view::npos)) {
       return false;
     }
+    at += static_cast<std::size_t>(length);
   }
   return !is_reserved_device_name(name.substr(0, name.find('.')));
 }

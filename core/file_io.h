@@ -14,6 +14,7 @@
 // is logged here, except by load_binary_file (on "FBW").
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -148,8 +149,10 @@ std::filesystem::path unused_sibling_path(const std::filesystem::path& path);
 std::filesystem::path make_unique_temp_folder(const std::string& prefix);
 
 // True when `name` can stand as one file name inside a folder on every
-// platform the tool runs on: not empty, not "." or "..", no "/" or "\\", no
-// control character, none of < > : " | ? * (Windows refuses them, and a
+// platform the tool runs on: not empty, valid UTF-8 (Windows and macOS
+// have no file name for other bytes), not "." or "..", no "/" or "\\", no
+// control character (C0, DEL, or C1 U+0080-U+009F, which terminals take
+// for escape sequences), none of < > : " | ? * (Windows refuses them, and a
 // ":" names an alternate data stream there), no trailing dot or blank
 // (Windows drops them, so "Reef." would be the file "Reef"), and no device
 // name that Windows reserves in every folder (CON, PRN, AUX, NUL, CONIN$,
@@ -157,4 +160,12 @@ std::filesystem::path make_unique_temp_folder(const std::string& prefix);
 // case, alone or before an extension.
 //   "Reef 12 (v2)" => true     "../x" => false     "a/b" => false
 //   "nul.txt" => false         "a:b" => false      "Reef." => false
+//   "Reef \xff" => false       "a\u009bb" => false
+// The length is not looked at: see kMaxFileNameBytes.
 bool is_plain_file_name(std::string_view name);
+
+// The longest file name that Linux (NAME_MAX: 255 bytes) and Windows (255
+// UTF-16 code units) both hold. UTF-8 never takes fewer bytes for a text
+// than UTF-16 takes code units, so a name of UTF-8 within these bytes is
+// within the code units too.
+inline constexpr std::size_t kMaxFileNameBytes = 255;

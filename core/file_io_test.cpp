@@ -149,6 +149,18 @@ TEST(FileIoTest, PlainFileNamesAreSingleComponentsOnEveryPlatform) {
       {"conout$", false},
       {"COM\xc2\xb9", false},
       {"lpt\xc2\xb3.txt", false},
+      // UTF-8 only: Windows and macOS have no file name for other bytes.
+      {"Caf\xc3\xa9 \xf0\x9f\x94\x8a", true},
+      {"Reef \xff", false},
+      {"Caf\xc3", false},           // cut inside a character
+      {"\xc0\xaf", false},          // "/" in too many bytes
+      {"a\xed\xa0\x80", false},     // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      // The C1 controls U+0080-U+009F as the C0 ones; U+00A0 is a blank.
+      {"a\xc2\x9b[31m", false},
+      {"a\xc2\x80", false},
+      {"a\xc2\x9f", false},
+      {"a\xc2\xa0_", true},
   };
   for (const auto& [name, plain] : cases) {
     EXPECT_EQ(is_plain_file_name(name), plain) << '"' << name << '"';

@@ -18,6 +18,20 @@ class logger;
 
 namespace testing_support {
 
+// True in a build with AddressSanitizer: it reserves its own address space,
+// so a limit on the address space (ulimit -v, RLIMIT_AS) says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with all its
 // content when the object goes.
 class TempDir {

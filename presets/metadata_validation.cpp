@@ -8,8 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/environment.h"
+#include "core/bank_names.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/keel_preset_manager.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
@@ -37,6 +39,16 @@ std::string text_or_none(const flatbuffers::String* value) {
 
 std::size_t size_of(const StringList* list) { return list != nullptr ? list->size() : 0; }
 
+// Why the file name `file_name` (a `what`) cannot be written on every
+// platform for its length; an empty text when it can.
+std::string length_rejection(const char* what, const std::string& file_name) {
+  if (file_name.size() <= kMaxFileNameBytes) {
+    return std::string();
+  }
+  return fmt::format("ERROR: {} {} is {} bytes long, more than the {} bytes a file name may have", what,
+                     quoted(file_name), file_name.size(), kMaxFileNameBytes);
+}
+
 }  // namespace
 
 std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
@@ -50,6 +62,10 @@ std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const
   if (!is_plain_file_name(info->preset_name()->string_view())) {
     return fmt::format("ERROR: preset_name {} is not a valid file name", quoted(info->preset_name()->str()));
   }
+  std::string reason = length_rejection("bundle file name", info->preset_name()->str() + kBundleExtension);
+  if (!reason.empty()) {
+    return reason;
+  }
   if (!info->is_blank_preset()) {
     if (!contains(config->speaker_brands(), info->speaker_brand())) {
       return fmt::format("ERROR: speaker brand {} unknown", text_or_none(info->speaker_brand()));
@@ -60,6 +76,16 @@ std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const
     if (!contains(config->speaker_models(), info->speaker_model())) {
       return fmt::format("ERROR: speaker model {} unknown", text_or_none(info->speaker_model()));
     }
+  }
+  // Convert makes this folder on the device, the brand and the family
+  // coming from the configuration's lists.
+  const std::string folder = KeelPresetManager::get_channel_preset_folder_on_device(info);
+  if (!is_plain_file_name(folder)) {
+    return fmt::format("ERROR: device folder name {} is not a valid file name", quoted(folder));
+  }
+  reason = length_rejection("device folder name", folder);
+  if (!reason.empty()) {
+    return reason;
   }
   // Absent lists read as empty ones: no devices claimed, no files named.
   if (const auto* devices = info->compatible_devices()) {
@@ -76,6 +102,13 @@ std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const
     for (const auto* name : *names) {
       if (!is_plain_file_name(name->string_view())) {
         return fmt::format("ERROR: file name {} is not a valid file name", quoted(name->str()));
+      }
+      for (const std::string& device_file :
+           {KeelPresetManager::stored_file_name(name->str()), KeelPresetManager::decrypted_file_name(name->str())}) {
+        reason = length_rejection("device file name", device_file);
+        if (!reason.empty()) {
+          return reason;
+        }
       }
     }
   }

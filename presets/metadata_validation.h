@@ -23,7 +23,13 @@ const tolvek::qev::SpeakerPresetInfo* load_speaker_preset_info_json(const FlatBu
 
 // The first reason why metadata fails the configuration's vocabularies, the
 // file name rules or the file count rules, or an empty text when it passes.
+// The file name rules: the preset name, the device folder name and every
+// channel file name are plain file names (is_plain_file_name), and the
+// bundle file, the device folder and the device files (".rqspkr", ".json")
+// have names of at most kMaxFileNameBytes bytes.
 //   unknown brand "Acme" => "ERROR: speaker brand Acme unknown"
+//   a 300-byte family    => "ERROR: device folder name \"Halden Sonic - xx...x\" is 315 bytes long, more than
+//                            the 255 bytes a file name may have"
 std::string metadata_rejection(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config);
 
 // Checks metadata against the configuration's vocabularies and the file

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_io.h"
 #include "presets/preset_bank_fixture.h"
 #include "qev-config_generated.h"
 
@@ -169,4 +170,73 @@ TEST_F(MetadataValidationTest, RejectedFileIsSkippedWithItsName) {
   EXPECT_EQ(log.lines().back(), "info File Reef 12 Main.json is not valid speaker preset metadata. Skipping.");
   EXPECT_FALSE(fs::exists(bundle_path("Reef 12 Main")));
   EXPECT_FALSE(fs::exists(manifest_path()));
+}
+
+// Every name that becomes a file (the bundle, the device folder, the device
+// files) must be a plain file name on every platform, UTF-8 without control
+// characters of either set, and no longer than Linux and Windows take.
+TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
+  const std::string family_255(kMaxFileNameBytes - std::string("Halden Sonic - ").size(), 'f');
+  const std::string family_256 = family_255 + "f";
+  write_file(dir.path() / "lists.json",
+             R"({ "speaker_brands": ["Halden Sonic"], "speaker_families": ["Reef", "Re/ef", "Re\u009b_ef", ")" +
+                 family_255 + R"(", ")" + family_256 + R"("], "speaker_models": ["Reef 12"],)"
+                 R"( "known_devices": ["KEEL4 Compact", "KEEL4 Rack"] })");
+  std::vector<std::uint8_t> config_buffer;
+  const auto* config = context.load_and_verify_json<tolvek::qev::Config>((dir.path() / "lists.json").string(),
+                                                                         context.config_schema, config_buffer);
+  ASSERT_NE(config, nullptr);
+
+  const std::string name_248(248, 'x');  // with ".qevspk" 255 bytes
+  const std::string letters_125 = [] {   // 250 bytes of two-byte letters
+    std::string text;
+    for (int i = 0; i < 125; ++i) text += "\xc3\xa9";
+    return text;
+  }();
+  const std::string file_255 = std::string(248, 'c') + ".bin";  // stored as 248 + ".rqspkr"
+  const std::string too_long = " bytes long, more than the 255 bytes a file name may have";
+  struct Row {
+    const char* name;
+    Changes changes;
+    std::string reason;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"bundle file name of 255 bytes", {{"preset_name", '"' + name_248 + '"'}}, ""},
+      {"bundle file name of 256 bytes",
+       {{"preset_name", '"' + name_248 + "x\""}},
+       "ERROR: bundle file name " + quoted(name_248 + "x.qevspk") + " is 256" + too_long},
+      {"bundle file name of 257 bytes in 125 letters",
+       {{"preset_name", '"' + letters_125 + '"'}},
+       "ERROR: bundle file name " + quoted(letters_125 + ".qevspk") + " is 257" + too_long},
+      {"C1 control in the preset name",
+       {{"preset_name", R"("Reef\u009b[31m")"}},
+       "ERROR: preset_name " + quoted("Reef\xc2\x9b[31m") + " is not a valid file name"},
+      {"device folder name of 255 bytes", {{"speaker_family", '"' + family_255 + '"'}}, ""},
+      {"device folder name of 256 bytes",
+       {{"speaker_family", '"' + family_256 + '"'}},
+       "ERROR: device folder name " + quoted("Halden Sonic - " + family_256) + " is 256" + too_long},
+      {"slash in the device folder name",
+       {{"speaker_family", R"("Re/ef")"}},
+       "ERROR: device folder name " + quoted("Halden Sonic - Re/ef") + " is not a valid file name"},
+      {"C1 control in the device folder name",
+       {{"speaker_family", R"("Re\u009b_ef")"}},
+       "ERROR: device folder name " + quoted("Halden Sonic - Re\xc2\x9b_ef") + " is not a valid file name"},
+      {"blank preset in the factory folder",
+       {{"is_blank_preset", "true"}, {"speaker_family", '"' + family_256 + '"'}},
+       ""},
+      {"device file name of 255 bytes", {{"file_names", "[\"" + file_255 + "\"]"}}, ""},
+      {"device file name of 256 bytes",
+       {{"file_names", "[\"a.bin\", \"c" + file_255 + "\"]"}},
+       "ERROR: device file name " + quoted("c" + std::string(248, 'c') + ".rqspkr") + " is 256" + too_long},
+      {"C1 control in a file name",
+       {{"file_names", R"(["L\u0085.bin"])"}},
+       "ERROR: file name " + quoted("L\xc2\x85.bin") + " is not a valid file name"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir.path() / "meta.json", json_with(row.changes));
+    std::vector<std::uint8_t> buffer;
+    ASSERT_TRUE(context.parse_json_as_schema((dir.path() / "meta.json").string(), context.presets_schema, buffer));
+    EXPECT_EQ(metadata_rejection(tolvek::qev::GetSpeakerPresetInfo(buffer.data()), config), row.reason);
+  }
 }
