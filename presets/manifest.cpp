@@ -311,6 +311,7 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
     }
   }
 
+  bool all_removed = true;
   if (!removed.empty()) {
     PooledBuilder pooled(context_.builder_pool);
     ManifestPacker packer(*pooled);
@@ -324,13 +325,14 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
     packer.finish(current_timestamp());
     const ManifestFiles written =
         write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false);
-    if (!written.manifest || !written.json_copy) {
+    if (!written.manifest) {
       return false;
     }
+    // The manifest no longer lists them, whatever became of its JSON copy.
+    all_removed = written.json_copy;
   }
   // Only once no manifest lists them: a bundle gone before its entry would
   // answer every download of the bank with a 404 meanwhile.
-  bool all_removed = true;
   for (const std::string_view name : removed) {
     const fs::path bundle = bundle_of(name);
     fs::remove(bundle, error);
