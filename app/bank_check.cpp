@@ -225,7 +225,11 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
     const std::string file_name = path_text(path.filename());
     const std::string preset_name = path_text(path.stem());
     if (listed && listed_set.count(preset_name) == 0) {
-      findings.problem("Bundle " + quoted(file_name) + " is not listed in the manifest.");
+      findings.problem("Bundle " + quoted(file_name) + " is not listed in the manifest" +
+                       (is_plain_file_name(preset_name)
+                            ? "; remove takes it away when given the preset name " + quoted(preset_name)
+                            : std::string()) +
+                       ".");
     }
     bytes.clear();
     // A pipe or a device is never opened: reading it could wait forever.

@@ -36,7 +36,8 @@ struct BankCheckResult {
 //   The manifest <path> is missing.
 //   The manifest <path> cannot be read or does not verify.
 //   The manifest lists the preset <name>, but its bundle <file> is missing.
-//   Bundle <file> is not listed in the manifest.
+//   Bundle <file> is not listed in the manifest; remove takes it away when given the preset name <name>.
+//     (the part after ";" only when <name> is a plain file name, which remove takes)
 //   Bundle <file> is not a regular file but <what>.
 //     (a folder, a named pipe, a device, a dangling link, a link to a folder, ...)
 //   Bundle <file> is not a valid preset bundle.

@@ -14,4 +14,5 @@ struct CommandOptions {
   std::vector<std::filesystem::path> input_files;  // filled by the create workflow
   bool write_timestamp = false;                    // --timestamp
   std::vector<std::string> names;                  // the arguments that are no option, in order (remove's presets)
+  std::vector<std::string> unknown_options;        // the words beginning with "-" that are no option, in order
 };

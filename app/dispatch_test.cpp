@@ -31,7 +31,8 @@ const std::string kUsage =
     "    Options:\n"
     "      --config <path> / -c <path> : Path to config.json file.\n"
     "      --output <path> / -o <path> : Path to the preset bank folder.\n"
-    "      \"<preset name>\" ...         : Names of the presets to remove.\n"
+    "      --input <path>  / -i <path> : The same, when --output is not given.\n"
+    "      [--] \"<preset name>\" ...    : Names of the presets to remove (after --, any name).\n"
     "\nIf options are not provided, file dialogs will be shown.\n";
 const std::string kPause = "\nPress Enter to exit.\n";
 

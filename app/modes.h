@@ -44,6 +44,7 @@ inline constexpr ModeEntry kModes[] = {
     {ModeId::remove, "remove", "Remove Presets", 105, "Remove presets and their bundles from a preset bank.",
      "      --config <path> / -c <path> : Path to config.json file.\n"
      "      --output <path> / -o <path> : Path to the preset bank folder.\n"
-     "      \"<preset name>\" ...         : Names of the presets to remove.\n",
+     "      --input <path>  / -i <path> : The same, when --output is not given.\n"
+     "      [--] \"<preset name>\" ...    : Names of the presets to remove (after --, any name).\n",
      run_remove, false},
 };

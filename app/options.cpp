@@ -6,9 +6,13 @@
 #include "app/platform_ui.h"
 #include "core/environment.h"
 
-void parse_options(int argc, const char* const argv[], CommandOptions& options) {
+void parse_options(int argc, const char* const argv[], CommandOptions& options, const OptionRules& rules) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (rules.names_after_separator && arg == "--") {
+      options.names.insert(options.names.end(), argv + i + 1, argv + argc);
+      return;
+    }
     std::filesystem::path* target = nullptr;
     if (arg == "--config" || arg == "-c") {
       target = &options.config_path;
@@ -16,14 +20,16 @@ void parse_options(int argc, const char* const argv[], CommandOptions& options) 
       target = &options.output_path;
     } else if (arg == "--input" || arg == "-i") {
       target = &options.input_path;
-    } else if (arg == "--timestamp") {
+    } else if (arg == "--timestamp" && rules.timestamp) {
       options.write_timestamp = true;
       continue;
     } else {
-      // Not an option word: a name (remove's presets); what begins with
-      // "-" is an unknown option, ignored.
+      // Not an option word: a name (remove's presets), or what begins with
+      // "-": an unknown option.
       if (arg.empty() || arg[0] != '-') {
         options.names.push_back(arg);
+      } else {
+        options.unknown_options.push_back(arg);
       }
       continue;
     }

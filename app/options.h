@@ -8,12 +8,25 @@
 
 #include "app/command_options.h"
 
+// What a mode's command line holds besides the value options, which every
+// mode takes.
+struct OptionRules {
+  // "--timestamp" is an option of the mode; otherwise it is an unknown word.
+  bool timestamp = true;
+  // "--" ends the options: every later argument is a name, whatever it
+  // looks like. Otherwise "--" is an unknown word.
+  bool names_after_separator = false;
+};
+
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,
 // case-sensitive option words; the element after a value option is its
 // value whatever it looks like; a value option at the end is dropped; a
 // later occurrence replaces an earlier one; any other argument that does not
-// begin with "-" is appended to `names`, and the rest is ignored.
-void parse_options(int argc, const char* const argv[], CommandOptions& options);
+// begin with "-" is appended to `names`, and the rest to `unknown_options`,
+// which a mode may report or ignore.
+//   remove -o bank A -x          => names {A}, unknown_options {-x}
+//   remove -o bank -- -x (with names_after_separator) => names {-x}
+void parse_options(int argc, const char* const argv[], CommandOptions& options, const OptionRules& rules = {});
 
 enum class PathKind { file, folder };
 

@@ -8,10 +8,10 @@ using namespace testing_support;
 
 namespace {
 
-CommandOptions parse(std::vector<const char*> args) {
+CommandOptions parse(std::vector<const char*> args, const OptionRules& rules = {}) {
   args.insert(args.begin(), "create");
   CommandOptions options;
-  parse_options(static_cast<int>(args.size()), args.data(), options);
+  parse_options(static_cast<int>(args.size()), args.data(), options, rules);
   return options;
 }
 
@@ -45,6 +45,37 @@ TEST(ParseOptionsTest, FillsTheRecordAsTheCommandLineSays) {
     EXPECT_EQ(options.input_path.string(), c.input);
     EXPECT_EQ(options.write_timestamp, c.timestamp);
     EXPECT_TRUE(options.input_files.empty());
+  }
+}
+
+// Words that are no option: names, or unknown option words that a mode may
+// report; remove's rules make "--timestamp" unknown and "--" the start of
+// the names.
+TEST(ParseOptionsTest, TellsNamesFromUnknownOptionWords) {
+  const OptionRules remove_rules{false, true};
+  struct Case {
+    OptionRules rules;
+    std::vector<const char*> args;
+    std::vector<std::string> names, unknown;
+    std::string config;
+    bool timestamp;
+  };
+  const Case cases[] = {
+      {{}, {"A", "-x", "--", "-y", "B", ""}, {"A", "B", ""}, {"-x", "--", "-y"}, "", false},
+      {{}, {"--timestamp", "-c", "--", "-h"}, {}, {"-h"}, "--", true},
+      {remove_rules, {"A", "-x", "--", "-y", "--", "-c", "c"}, {"A", "-y", "--", "-c", "c"}, {"-x"}, "", false},
+      {remove_rules, {"--timestamp", "-c", "--", "B", "--"}, {"B"}, {"--timestamp"}, "--", false},
+      {remove_rules, {"--"}, {}, {}, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const char* arg : c.args) joined += std::string(arg) + ' ';
+    SCOPED_TRACE(joined);
+    const CommandOptions options = parse(c.args, c.rules);
+    EXPECT_EQ(options.names, c.names);
+    EXPECT_EQ(options.unknown_options, c.unknown);
+    EXPECT_EQ(options.config_path.string(), c.config);
+    EXPECT_EQ(options.write_timestamp, c.timestamp);
   }
 }
 

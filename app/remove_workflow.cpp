@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,20 +16,57 @@
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/run_files.h"
 #include "presets/manifest.h"
 
+namespace {
+
+// remove takes no --timestamp, and its preset names may look like options:
+// those go after "--".
+constexpr OptionRules kRemoveOptions{false, true};
+
+// `names` in their order, each once.
+std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (seen.insert(name).second) {
+      distinct.push_back(name);
+    }
+  }
+  return distinct;
+}
+
+}  // namespace
+
 int run_remove(int argc, const char* const argv[]) {
   CommandOptions options;
-  parse_options(argc, argv, options);
+  parse_options(argc, argv, options, kRemoveOptions);
+  if (!options.unknown_options.empty()) {
+    // A preset name that looks like an option, or a mistyped option taken
+    // for a name: the user meant something else, so nothing is removed.
+    for (const std::string& word : options.unknown_options) {
+      std::cerr << "Unknown option " << quoted(word)
+                << ": not taken as a preset name (names that begin with \"-\" go after \"--\")." << std::endl;
+    }
+    std::cerr << "Nothing was removed. Exiting." << std::endl;
+    return 1;
+  }
+  // The bank folder as verify takes it (-i) or as create wrote it (-o,
+  // which wins when both are given).
+  if (options.output_path.empty()) {
+    options.output_path = options.input_path;
+  }
   if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
       !ensure_path(options.output_path, "Select Preset Bank Folder", PathKind::folder)) {
     return 1;
   }
-  if (options.names.empty()) {
+  const std::vector<std::string> names = distinct_names(options.names);
+  if (names.empty()) {
     std::cerr << "No preset names given. Exiting." << std::endl;
     return 1;
   }
@@ -47,17 +85,26 @@ int run_remove(int argc, const char* const argv[]) {
   remove_abandoned_temporaries(bank);
 
   ManifestWriter manifest(*context);
-  std::vector<std::string> unknown;
-  const bool removed = manifest.remove_presets(bank_folder, options.names, unknown);
-  for (const std::string& name : unknown) {
+  PresetRemoval removal;
+  const bool removed = manifest.remove_presets(bank_folder, names, removal);
+  for (const std::string& name : removal.not_plain) {
+    std::cerr << "The preset name " << quoted(name)
+              << " is not a plain file name; its entry and files are left as they are." << std::endl;
+  }
+  for (const std::string& name : removal.not_listed) {
     std::cerr << "The manifest does not list the preset " << quoted(name) << "." << std::endl;
+  }
+  for (const std::string& name : removal.unlisted_bundles) {
+    std::cout << "The manifest did not list the preset " << quoted(name) << "; its bundle "
+              << quoted(name + kBundleExtension) << " was removed." << std::endl;
   }
   if (!removed) {
     // Logged; when the manifest was not written, no preset was removed.
     std::cerr << "The presets were not removed from " << quoted(bank_folder) << "; see the messages above." << std::endl;
     return kExitInputsLeftUndone;
   }
-  std::cout << "Done! Removed " << options.names.size() - unknown.size() << " of " << options.names.size()
+  const std::size_t undone = removal.not_plain.size() + removal.not_listed.size();
+  std::cout << "Done! Removed " << names.size() - undone << " of " << names.size()
             << " presets from: " << quoted(bank_folder) << std::endl;
-  return finish_run(unknown.size(), options.names.size(), "presets were not removed");
+  return finish_run(undone, names.size(), "presets were not removed");
 }

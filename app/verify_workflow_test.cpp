@@ -115,7 +115,9 @@ TEST_F(VerifyWorkflowTest, EachBrokenBankGetsItsOneProblemLine) {
                   in_folder(dir.path()));
          fs::copy_file(elsewhere / "C.qevspk", bank / "C.qevspk");
        },
-       "Bundle \"C.qevspk\" is not listed in the manifest.\n", "3 presets checked, 1 problem\n"},
+       "Bundle \"C.qevspk\" is not listed in the manifest; remove takes it away when given the preset name "
+       "\"C\".\n",
+       "3 presets checked, 1 problem\n"},
       {"corrupt bundle", [&] { fs::resize_file(bank / "B.qevspk", 40); },
        "Bundle \"B.qevspk\" is not a valid preset bundle.\n", "2 presets checked, 1 problem\n"},
       {"wrong pass phrase",

@@ -95,19 +95,34 @@ bool write_new_file_at(int folder_fd, const std::string& name, std::string_view 
 #endif
 
 bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
-  error.clear();
-  const fs::path temporary = path.parent_path() / temporary_name();
-  // Removed when the run is interrupted while the file exists.
-  const InterruptCleanup cleanup(temporary);
-  if (write_new_file(temporary, bytes, mode, error)) {
-    fs::rename(temporary, path, error);
-    if (!error) {
-      return true;
-    }
+  StagedFile file(path, bytes, mode);
+  const bool placed = file.commit();
+  error = file.error();
+  return placed;
+}
+
+StagedFile::StagedFile(const fs::path& target, std::string_view bytes, FileMode mode)
+    : target_(target),
+      temporary_(target.parent_path() / temporary_name()),
+      // Removed when the run is interrupted while the file exists.
+      cleanup_(std::make_unique<InterruptCleanup>(temporary_)) {
+  written_ = write_new_file(temporary_, bytes, mode, error_);
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_) {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
   }
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  return false;
+}
+
+bool StagedFile::commit() {
+  if (!written_ || committed_) {
+    return false;
+  }
+  fs::rename(temporary_, target_, error_);
+  committed_ = !error_;
+  return committed_;
 }
 
 #ifdef _WIN32

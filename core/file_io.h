@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,37 @@ ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text,
 // anything fails; `error` then holds the system's reason.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
                            std::error_code& error);
+
+class InterruptCleanup;
+
+// write_file_atomically in two steps: construction writes the temporary
+// file beside `target`, commit() renames it over the target. Between the
+// two a writer can prepare several files before it places any (so that a
+// failed write changes none of them), or prepare a file before it takes a
+// lock and place it under the lock. Until it is committed, the temporary
+// file is removed when the object goes or the run is interrupted, and the
+// target stays as it was.
+class StagedFile {
+ public:
+  StagedFile(const std::filesystem::path& target, std::string_view bytes, FileMode mode);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Whether the temporary file was written whole.
+  bool written() const { return written_; }
+  // Renames the written file over the target, once. False when it was not
+  // written or the rename fails; error() then holds the system's reason.
+  bool commit();
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::unique_ptr<InterruptCleanup> cleanup_;
+  bool written_ = false;
+  bool committed_ = false;
+  std::error_code error_;
+};
 
 #ifndef _WIN32
 // Writes the new file `name` in the folder open as `folder_fd` (openat: the

@@ -156,7 +156,8 @@ std::uint64_t bytes_read(const tolvek::qev::SpeakerPresetBundleT& bundle) {
 }
 
 // Everything before the bundle is written (names, sizes, reading), then the
-// write and the manifest entry. `source` names the metadata in log lines.
+// write beside it, and under the manifest's lock its rename into place and
+// the manifest entry. `source` names the metadata in log lines.
 bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, const std::string& source,
                   const std::string& input_folder, const std::string& output_folder,
                   const SpeakerPresetInfo& metadata, const BundleCheck& check = nullptr) {
@@ -181,31 +182,50 @@ bool build_bundle(const FlatBuffersWrapper& context, ManifestWriter& manifest, c
 
   const fs::path bundle_file = path_of(output_folder) / path_of(bundle.metadata->preset_name + kBundleExtension);
   const std::string bundle_path = path_text(bundle_file);
-  bool written = false;
-  std::error_code error;
+  std::optional<StagedFile> staged;
   {
     PooledBuilder pooled(context.builder_pool);
     BuilderPool::Builder& builder = *pooled;
     builder.Finish(tolvek::qev::SpeakerPresetBundle::Pack(builder, &bundle));
     const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-    // Written beside the target and renamed over it, so a bundle of an
-    // earlier run is either replaced whole or left as it was.
-    written = write_file_atomically(bundle_file, bytes, FileMode::binary, error);
+    // Written beside the target now, and renamed over it under the
+    // manifest's lock, so a bundle of an earlier run is either replaced
+    // whole or left as it was.
+    staged.emplace(bundle_file, bytes, FileMode::binary);
   }
-  if (!written) {
+  if (!staged->written()) {
     named_logger("FBW")->error("build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
-                               error.message());
+                               staged->error().message());
     return false;
   }
-  named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
-  if (!manifest.update_manifest(output_folder, &metadata, timestamp)) {
+  // Put in place and listed under one lock: a remove of the same preset
+  // runs wholly before or wholly after, and never leaves an entry whose
+  // bundle it took away.
+  bool placing = false;
+  bool placed = false;
+  const bool listed = manifest.update_manifest(output_folder, &metadata, timestamp, [&] {
+    placing = true;
+    placed = staged->commit();
+    if (!placed) {
+      named_logger("FBW")->error("build_preset_bundle - ERROR: failed to write {}: {}", bundle_path,
+                                 staged->error().message());
+    } else {
+      named_logger("FBW")->info("Successfully created preset bundle: {}", bundle_path);
+    }
+    return placed;
+  });
+  if (!placing) {
+    named_logger("FBW")->error("build_preset_bundle - ERROR: {} is not written, as the manifest cannot be updated",
+                               bundle_path);
+    return false;
+  }
+  if (placed && !listed) {
     named_logger("FBW")->error(
         "build_preset_bundle - ERROR: {} is written, but the manifest "
         "does not list it",
         bundle_path);
-    return false;
   }
-  return true;
+  return listed;
 }
 
 }  // namespace

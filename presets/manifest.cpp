@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,7 +104,7 @@ bool remove_outdated_json_copy(const fs::path& json_path) {
   return true;
 }
 
-// Writes the finished manifest `builder` and then its JSON copy into
+// Writes the finished manifest `builder` and its JSON copy into
 // `bank_folder`. The copy is the text in `json` when `json_ready`, else
 // it is printed here. Afterwards `json` knows which manifest its text
 // renders, so that the next update can build on it.
@@ -115,21 +116,38 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
   const fs::path json_path = path_of(folder + kManifestFileName + kManifestJsonSuffix);
   const auto log = named_logger("FBW");
 
-  // Both files are written beside their targets and renamed over them, so
-  // a failed write leaves the former manifest whole. When the manifest
-  // fails, its former JSON copy still renders it and stays.
+  // Both files are written beside their targets first, and only when both
+  // are whole are they renamed over them, the one right after the other:
+  // a failed write (a full disk) leaves the former manifest with its JSON
+  // copy, which still renders it.
   ManifestFiles result;
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-  std::error_code error;
-  result.manifest = write_file_atomically(manifest_path, bytes, FileMode::binary, error);
-  if (!result.manifest) {
+  StagedFile manifest_file(manifest_path, bytes, FileMode::binary);
+  if (!manifest_file.written()) {
     log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
-               error.message());
+               manifest_file.error().message());
     json.source.clear();
     return result;
   }
 
   const bool printed = json_ready || print_manifest_json_copy(presets_schema, builder.GetBufferPointer(), json);
+  std::optional<StagedFile> json_file;
+  if (printed) {
+    json_file.emplace(json_path, json.text, FileMode::text);
+    if (!json_file->written()) {
+      log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+                 json_file->error().message());
+      json.source.clear();
+      return result;
+    }
+  }
+  if (!manifest_file.commit()) {
+    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+               manifest_file.error().message());
+    json.source.clear();
+    return result;
+  }
+  result.manifest = true;
   if (printed && !json.bounds.empty()) {
     json.source.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
   } else {
@@ -143,9 +161,9 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
     result.json_copy = remove_outdated_json_copy(json_path);
     return result;
   }
-  if (!write_file_atomically(json_path, json.text, FileMode::text, error)) {
+  if (!json_file->commit()) {
     log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
-               error.message());
+               json_file->error().message());
     json.source.clear();
     remove_outdated_json_copy(json_path);
     return result;
@@ -199,9 +217,10 @@ bool ManifestWriter::under_manifest_lock(const std::string& output_folder, const
 }
 
 bool ManifestWriter::update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
-                                     std::uint32_t creation_timestamp) {
-  return under_manifest_lock(output_folder, "update_manifest",
-                             [&] { return update_locked(output_folder, metadata, creation_timestamp); });
+                                     std::uint32_t creation_timestamp, const std::function<bool()>& place_bundle) {
+  return under_manifest_lock(output_folder, "update_manifest", [&] {
+    return (!place_bundle || place_bundle()) && update_locked(output_folder, metadata, creation_timestamp);
+  });
 }
 
 bool ManifestWriter::update_locked(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
@@ -245,13 +264,13 @@ bool ManifestWriter::update_locked(const std::string& output_folder, const tolve
 }
 
 bool ManifestWriter::remove_presets(const std::string& output_folder, const std::vector<std::string>& preset_names,
-                                    std::vector<std::string>& unknown) {
+                                    PresetRemoval& removal) {
   return under_manifest_lock(output_folder, "remove_presets",
-                             [&] { return remove_locked(output_folder, preset_names, unknown); });
+                             [&] { return remove_locked(output_folder, preset_names, removal); });
 }
 
 bool ManifestWriter::remove_locked(const std::string& output_folder, const std::vector<std::string>& preset_names,
-                                   std::vector<std::string>& unknown) {
+                                   PresetRemoval& removal) {
   const fs::path manifest_path = path_of(output_folder) / kManifestFileName;
   const auto log = named_logger("FBW");
   std::error_code error;
@@ -271,37 +290,51 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
       listed.insert(name_of(*entry));
     }
   }
+  const auto bundle_of = [&](std::string_view name) {
+    return path_of(output_folder) / path_of(std::string(name) + kBundleExtension);
+  };
   std::set<std::string_view> removed;
+  std::vector<std::string> unlisted;
   for (const std::string& name : preset_names) {
-    if (listed.count(name) != 0) {
+    // Names come from the command line and, through verify's lines, from
+    // whoever wrote the manifest: "../x" or "/x" would name a file outside
+    // the bank.
+    if (!is_plain_file_name(name)) {
+      removal.not_plain.push_back(name);
+    } else if (listed.count(name) != 0) {
       removed.insert(name);
+    } else if (const fs::file_status status = fs::symlink_status(bundle_of(name), error);
+               fs::exists(status) && !fs::is_directory(status)) {
+      unlisted.push_back(name);
     } else {
-      unknown.push_back(name);
+      removal.not_listed.push_back(name);
     }
-  }
-  if (removed.empty()) {
-    return true;
   }
 
-  PooledBuilder pooled(context_.builder_pool);
-  ManifestPacker packer(*pooled);
-  if (previous->speaker_presets() != nullptr) {
-    for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
-      if (removed.count(name_of(*entry)) == 0) {
-        packer.add(name_of(*entry), entry->version_timestamp());
+  bool all_removed = true;
+  if (!removed.empty()) {
+    PooledBuilder pooled(context_.builder_pool);
+    ManifestPacker packer(*pooled);
+    if (previous->speaker_presets() != nullptr) {
+      for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
+        if (removed.count(name_of(*entry)) == 0) {
+          packer.add(name_of(*entry), entry->version_timestamp());
+        }
       }
     }
-  }
-  packer.finish(current_timestamp());
-  const ManifestFiles written = write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false);
-  if (!written.manifest || !written.json_copy) {
-    return false;
+    packer.finish(current_timestamp());
+    const ManifestFiles written =
+        write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false);
+    if (!written.manifest) {
+      return false;
+    }
+    // The manifest no longer lists them, whatever became of its JSON copy.
+    all_removed = written.json_copy;
   }
   // Only once no manifest lists them: a bundle gone before its entry would
   // answer every download of the bank with a 404 meanwhile.
-  bool all_removed = true;
   for (const std::string_view name : removed) {
-    const fs::path bundle = path_of(output_folder) / path_of(std::string(name) + kBundleExtension);
+    const fs::path bundle = bundle_of(name);
     fs::remove(bundle, error);
     if (error) {
       log->error("ManifestWriter::remove_presets - ERROR: the manifest no longer lists {}, but its bundle {} "
@@ -310,6 +343,18 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
       all_removed = false;
     } else {
       log->info("Removed preset {} from the bank", quoted(std::string(name)));
+    }
+  }
+  for (const std::string& name : unlisted) {
+    const fs::path bundle = bundle_of(name);
+    fs::remove(bundle, error);
+    if (error) {
+      log->error("ManifestWriter::remove_presets - ERROR: the manifest does not list {}, and its bundle {} "
+                 "could not be removed: {}",
+                 quoted(name), path_text(bundle), error.message());
+      all_removed = false;
+    } else {
+      removal.unlisted_bundles.push_back(name);
     }
   }
   return all_removed;

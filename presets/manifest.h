@@ -15,6 +15,20 @@
 
 class FlatBuffersWrapper;
 struct ManifestJsonCopy;
+
+// The names that remove_presets did not take out as asked, or took out
+// otherwise, each in the order given.
+struct PresetRemoval {
+  // Not a plain file name (is_plain_file_name): its entry and every file
+  // stay, so that no name leads out of the bank folder.
+  std::vector<std::string> not_plain;
+  // Neither listed in the manifest nor a bundle in the bank.
+  std::vector<std::string> not_listed;
+  // Not listed, but its bundle lay in the bank and was removed: what a
+  // removal stopped between the manifest and the bundles, or a create whose
+  // manifest update failed, left behind.
+  std::vector<std::string> unlisted_bundles;
+};
 namespace tolvek::qev {
 struct SpeakerPresetInfo;
 struct SpeakerPresetManifestT;
@@ -46,23 +60,30 @@ class ManifestWriter {
   // <manifest>.1 (.2, ...) and then replaced. The read, update and write hold an exclusive lock on
   // <manifest>.lock, so that runs side by side lose no entries; anything
   // but a regular file at that name, or a lock still held by another run
-  // after the time given at construction, fails the update. Returns
-  // whether the new manifest and its JSON copy were written; failures are
-  // logged.
+  // after the time given at construction, fails the update. `place_bundle`,
+  // when given, is called first under the lock to put the preset's bundle
+  // into the folder, so that a remove holding the lock never takes away a
+  // bundle whose entry is written after it; when it returns false, nothing
+  // else is done. Returns whether the bundle was placed and the new
+  // manifest and its JSON copy were written; failures are logged.
   bool update_manifest(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
-                       std::uint32_t creation_timestamp);
+                       std::uint32_t creation_timestamp, const std::function<bool()>& place_bundle = nullptr);
   // Takes the entries of `preset_names` out of the manifest in
   // `output_folder`, writes it (as an empty manifest when none is left) and
   // then removes their bundle files, all under the manifest's lock as
-  // update_manifest takes it. Names the manifest does not list are appended
-  // to `unknown`; with none listed, nothing is written. A missing or
-  // unreadable manifest is left as it is. Returns whether the manifest, its
-  // JSON copy and the bundles were written and removed; failures are logged.
+  // update_manifest takes it. A name that is not a plain file name is left
+  // alone; a name the manifest does not list has its bundle removed, when
+  // there is one (not a folder); both kinds are told in `removal`. With no
+  // listed name, the manifest is not written. A missing or unreadable
+  // manifest is left as it is, and nothing is removed. Returns whether the
+  // manifest, its JSON copy and the bundles were written and removed;
+  // failures are logged.
   bool remove_presets(const std::string& output_folder, const std::vector<std::string>& preset_names,
-                      std::vector<std::string>& unknown);
+                      PresetRemoval& removal);
   // Writes the manifest and its JSON copy into `bank_folder`, each through a
-  // temporary file renamed into place; a failed write is logged. Returns
-  // whether the binary file was written.
+  // temporary file; the two are renamed into place only when both are
+  // written, so a failed write leaves the former manifest and its JSON copy.
+  // A failed write is logged. Returns whether the binary file was written.
   bool save_manifest(const std::string& bank_folder, const tolvek::qev::SpeakerPresetManifestT& manifest);
 
  private:
@@ -72,7 +93,7 @@ class ManifestWriter {
   bool update_locked(const std::string& output_folder, const tolvek::qev::SpeakerPresetInfo* metadata,
                      std::uint32_t creation_timestamp);
   bool remove_locked(const std::string& output_folder, const std::vector<std::string>& preset_names,
-                     std::vector<std::string>& unknown);
+                     PresetRemoval& removal);
 
   const FlatBuffersWrapper& context_;
   std::chrono::milliseconds lock_notice_after_;

@@ -372,7 +372,8 @@ TEST_F(ManifestTest, TheLockFileIsReadableByEveryoneWhoReadsTheBank) {
 }
 
 // A lock another run holds is waited on with one line, then given up: the
-// bundle is written, the manifest is not updated.
+// bundle is put in place only under the lock, so neither it nor the
+// manifest is written.
 TEST_F(ManifestTest, ALockHeldElsewhereIsWaitedOnAndThenGivenUp) {
   ASSERT_TRUE(create(write_preset(dir.path(), "Old", {})));
   const std::string manifest = read_file(manifest_path());
@@ -393,8 +394,9 @@ TEST_F(ManifestTest, ALockHeldElsewhereIsWaitedOnAndThenGivenUp) {
                 "error ManifestWriter::update_manifest - ERROR: " + lock.string() +
                     " is still held by another run after 0 seconds; the manifest is not updated",
                 "error build_preset_bundle - ERROR: " + bundle_path("Reef").string() +
-                    " is written, but the manifest does not list it"}));
+                    " is not written, as the manifest cannot be updated"}));
   EXPECT_EQ(read_file(manifest_path()), manifest);
+  EXPECT_FALSE(fs::exists(bundle_path("Reef")));
 }
 
 #endif  // _WIN32
