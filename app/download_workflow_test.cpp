@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "cloud/test_servers.h"
 #include "core/run_files.h"
@@ -378,4 +382,129 @@ TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight)
   EXPECT_EQ(tree.size(), 4u);
   EXPECT_TRUE(tree.count("RKT - Reef/Reef 12 Wide low.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+}
+
+// A manifest that lists no preset (the last one removed) ends as a convert
+// of a folder without bundles does.
+TEST_F(DownloadWorkflowTest, AnEmptyBankSaysThatNoBundleWasFound) {
+  const std::string config = (dir.path() / "authoring" / "config.json").string();
+  for (const std::string name : {"Reef8", "Reef 12 Wide"}) {
+    const ToolRun removed = run_tool({"remove", "-c", config, "-o", bank.string(), name}, in_folder(dir.path()));
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  }
+  const ToolRun run = download(dir.path() / "out");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\nNo \\.qevspk files found in: \"temp_downloads/"
+                                                    "run\\.qev-tmp-[0-9a-f]{12}-[0-9]+-[0-9a-f]{16}\"\n\nDone\\.\n$")))
+      << run.out;
+  EXPECT_EQ(run.out.find("Downloading: "), std::string::npos);
+}
+
+// A preset that does not decrypt, converted while a later bundle is still
+// in flight: the console reads as if the conversion had followed the
+// download. Every bundle fetched gets its "Downloading:" line, the one
+// stopped in flight none, and then come the conversion's lines, its log
+// lines among them, as convert prints them.
+TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptLeavesTheLinesInTheirOrder) {
+  ASSERT_NO_FATAL_FAILURE(add_undecryptable_preset("Reef6"));
+  ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
+  last.hold();
+  serve_holding_back(last, "Reef8.qevspk");
+  ToolRun run;
+  std::atomic<bool> ended{false};
+  std::thread tool([&] {
+    run = download(dir.path() / "out");
+    ended = true;
+  });
+  const bool ended_while_held = comes_true([&] { return ended.load(); });
+  last.release();
+  tool.join();
+  ASSERT_TRUE(ended_while_held);
+
+  const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
+                                      bank.string(), "-o", (dir.path() / "converted").string()},
+                                     in_folder(dir.path()));
+  ASSERT_EQ(converted.exit_code, 1) << converted.out << converted.err;
+  // From the first line of each run's own on, with the log lines' times
+  // and the thread numbers of OpenSSL's error lines blanked.
+  const auto from = [](const std::string& text, const char* line) {
+    const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}");
+    const std::regex thread("[0-9A-F]{8,16}:error:");
+    const std::string own = text.substr(std::min(text.find(line), text.size()));
+    return std::regex_replace(std::regex_replace(own, time, "<time>"), thread, "<thread>:error:");
+  };
+  EXPECT_NE(converted.out.find("(FBW) PresetDecryptor::decrypt - ERROR: "), std::string::npos) << converted.out;
+  EXPECT_EQ(from(run.out, "Downloading: "),
+            "Downloading: Reef 12 Wide\nDownloading: Reef6\n" + from(converted.out, "Processing: "));
+  EXPECT_EQ(run.err, converted.err);
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+// Interrupted while a bundle is still in flight, a run ends by the signal
+// after printing the lines of what it converted into the output folder,
+// and leaves no "temp_downloads" behind.
+TEST_F(DownloadWorkflowTest, AnInterruptedRunTellsWhatItConvertedAndLeavesNoTemporaryFolder) {
+  ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
+  last.hold();  // for both runs: the second one's request waits behind the first's
+  serve_holding_back(last, "Reef8.qevspk");
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path output = dir.path() / ("out " + std::to_string(signal_number));
+    ToolOptions options = in_folder(dir.path());
+    options.out_file = dir.path() / "console.txt";
+    const int tool =
+        start_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o", output.string()}, options);
+    const fs::path earlier = output / "speaker-presets" / "RKT - Reef";
+    const bool converted = comes_true([&] { return fs::exists(earlier / "Reef 12 Wide high.json"); });
+    ::kill(tool, signal_number);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(converted);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+
+    const std::string out = read_file(dir.path() / "console.txt");
+    EXPECT_NE(out.find("\nProcessing: \"Reef 12 Wide.qevspk\"\n"), std::string::npos) << out;
+    const auto tree = snapshot_tree(output / "speaker-presets");
+    EXPECT_EQ(tree.size(), 4u);
+    for (const auto& [file, bytes] : tree) {
+      EXPECT_NE(out.find("\n  -> speaker-presets/" + file + "\n"), std::string::npos) << file << "\n" << out;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "temp_downloads")));
+  }
+}
+
+// A link to the temporary folder is refused as the output folder also while
+// that folder does not exist (its state between runs) or is a link that
+// the run replaces by the folder.
+TEST_F(DownloadWorkflowTest, ALinkToTheTemporaryFolderIsRefusedWhetherOrNotItExists) {
+  fs::create_symlink("temp_downloads", dir.path() / "relative link");
+  fs::create_symlink(dir.path() / "temp_downloads", dir.path() / "absolute link");
+  fs::create_symlink("relative link", dir.path() / "link to a link");
+  fs::create_directories(dir.path() / "real");
+  fs::create_symlink("../temp_downloads/x", dir.path() / "real" / "link up");
+  const auto refused = [&](const std::string& output) {
+    SCOPED_TRACE(output);
+    const ToolRun run = download(output);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.out.find("Refusing output folder \"" + output + "\": it lies in the temporary folder"),
+              std::string::npos)
+        << run.out << run.err;
+  };
+  for (const char* output : {"relative link", "absolute link", "link to a link", "relative link/sub",
+                             "absolute link/a/b", "real/link up", "real/link up/y"}) {
+    refused(output);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "temp_downloads")));
+  }
+  // A link at the temporary folder's name is replaced by the folder.
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "temp_downloads");
+  refused("relative link");
+  EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
+
+  // A folder whose name only begins like the temporary folder's is no part
+  // of it.
+  fs::create_directories(dir.path() / "temp_downloads.old");
+  fs::create_symlink("temp_downloads.old", dir.path() / "lookalike link");
+  const ToolRun lookalike = download("lookalike link");
+  ASSERT_EQ(lookalike.exit_code, 0) << lookalike.out << lookalike.err;
+  EXPECT_EQ(snapshot_tree(dir.path() / "temp_downloads.old" / "speaker-presets").size(), 8u);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/manifest_file.h"
+#include "core/name_folding.h"
 #include "core/run_files.h"
 #include "qev-config_generated.h"
 #include "qev-presets_generated.h"
@@ -189,6 +191,9 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
   std::vector<std::size_t> request_of(preset_names.size(), kRefused);
   std::vector<std::vector<std::size_t>> names_of;
   std::map<std::string, std::size_t> request_named;
+  // Per folded file name, the file names that fold to it, each with its
+  // request, in byte order.
+  std::map<std::string, std::map<std::string, std::size_t>> one_file_where_folded;
   for (std::size_t i = 0; i < preset_names.size(); ++i) {
     if (!is_plain_file_name(preset_names[i])) {
       continue;
@@ -198,9 +203,17 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       const std::string file_name = preset_names[i] + kBundleExtension;
       requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)), kMaxBundleBytes});
       names_of.emplace_back();
+      one_file_where_folded[folded_name(file_name)].emplace(file_name, known->second);
     }
     request_of[i] = known->second;
     names_of[known->second].push_back(i);
+  }
+  for (const auto& [folded, files] : one_file_where_folded) {
+    std::optional<std::size_t> before;
+    for (const auto& [file_name, request] : files) {
+      requests[request].after = before;
+      before = request;
+    }
   }
 
   // Reports every bundle whose turn has come, in list order.
@@ -213,12 +226,18 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     }
   }
   std::size_t reported = 0;
+  bool batch_over = false;
   const auto report_ready = [&] {
-    if (control.stop != nullptr && control.stop->load()) {
+    // A stopped batch reports nothing more until it is over, and then only
+    // the bundles whose transfers the stop did not end.
+    if (!batch_over && control.stop != nullptr && control.stop->load()) {
       return;
     }
     for (; reported < preset_names.size() && ended[reported]; ++reported) {
       const std::size_t i = reported;
+      if (request_of[i] != kRefused && results[request_of[i]].stopped) {
+        continue;
+      }
       if (on_bundle) {
         on_bundle(i);
       }
@@ -258,6 +277,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
         report_ready();
       },
       on_progress);
+  batch_over = true;
   report_ready();
   return stored;
 }

@@ -74,7 +74,9 @@ struct BatchControl {
   // when its one transfer ends.
   std::function<void(std::size_t index, bool stored)> on_ended;
   // When it turns true (on any thread), the transfers in flight are
-  // stopped, none more start, and no further bundle is reported or logged.
+  // stopped and none more start. Once the batch is over, the bundles whose
+  // transfers had ended before are reported in their places; the stopped
+  // ones are neither reported nor logged.
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -123,8 +125,13 @@ class BankClient {
   // ended: `on_bundle(i)` is called for it, in list order, and then the
   // lines telling why it failed are logged, so the output reads as if the
   // bundles were fetched one after the other. A failed bundle affects no
-  // other. `control` may watch each transfer end and stop the batch.
-  // Returns, per name, whether its file was stored.
+  // other. A name listed twice is fetched once. Names whose files are one
+  // file where letter case and Unicode normal form are ignored (Windows,
+  // macOS: "Reef" and "reef") are fetched one after the other, in the byte
+  // order of their file names: there the file then holds the later one,
+  // which a convert of the folder lets win. `control` may watch each
+  // transfer end and stop the batch. Returns, per name, whether its file
+  // was stored.
   std::vector<bool> download_preset_bundles(const std::vector<std::string>& preset_names,
                                             const std::string& destination_folder,
                                             const std::function<void(std::size_t index)>& on_bundle,

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -410,5 +412,67 @@ TEST(DownloadConcurrencySettingTest, AWholeNumberInRangeElseTheDefaultWithAWarni
     EXPECT_EQ(download_concurrency_setting(), expected);
     const bool warned = text && !text->empty() && expected == kDefaultDownloadConcurrency;
     EXPECT_EQ(log.lines().size(), warned ? 1u : 0u);
+  }
+}
+
+// Names that differ only in letter case or Unicode normal form are one
+// file on Windows and macOS: such bundles are fetched one after the other,
+// in the byte order of their file names (the later one is what a convert
+// of the folder keeps), while the other bundles go side by side with them.
+TEST_F(DownloadTest, NamesThatAreOneFileWhereCaseIsIgnoredAreFetchedOneAfterTheOther) {
+  TempDir bank;
+  struct Pair {
+    std::string first;  // in byte order
+    std::string second;
+  };
+  const Pair pairs[] = {{"Reef", "reef"}, {"Cafe\xcc\x81", "Caf\xc3\xa9"}};
+  // The later name of each pair comes first in the manifest.
+  std::vector<std::string> names{"reef", "Caf\xc3\xa9"};
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("Other " + std::to_string(i));
+  }
+  names.insert(names.end(), {"Reef", "Cafe\xcc\x81"});
+  for (const std::string& name : names) {
+    write_file(bank.path() / (name + ".qevspk"), "bundle of " + name);
+  }
+  PythonHttpServer server(bank.path());
+  for (const Pair& pair : pairs) {
+    server.hold(pair.first + ".qevspk");
+  }
+  auto client = client_for({"{ url: \"" + server.url() + "\" }"}, 16);
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  std::vector<bool> stored;
+  std::thread batch([&] { stored = client.download_preset_bundles(names, out.string(), {}); });
+
+  const auto answered = [&](const std::string& name) {
+    const std::vector<std::string> files = server.answered();
+    return std::find(files.begin(), files.end(), name + ".qevspk") != files.end();
+  };
+  bool others_answered = false;
+  for (int attempt = 0; attempt < 3000 && !others_answered; ++attempt) {
+    others_answered = std::all_of(names.begin() + 2, names.end() - 2, answered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> requested_while_held = server.requested();
+  for (const Pair& pair : pairs) {
+    server.release(pair.first + ".qevspk");
+  }
+  batch.join();
+
+  EXPECT_TRUE(others_answered) << testing::PrintToString(server.events());
+  const std::vector<std::string> events = server.events();
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.second);
+    EXPECT_EQ(std::count(requested_while_held.begin(), requested_while_held.end(), pair.second + ".qevspk"), 0)
+        << "requested while the other was in flight";
+    const auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event); };
+    EXPECT_LT(at("answered " + pair.first + ".qevspk"), at("requested " + pair.second + ".qevspk"))
+        << testing::PrintToString(events);
+    EXPECT_NE(at("requested " + pair.second + ".qevspk"), events.end());
+  }
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<long>(names.size()));
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_file(out / (name + ".qevspk")), "bundle of " + name);
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -109,6 +110,15 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   }
   sink->written += bytes;
   return bytes;
+}
+
+// Whether a transfer of `url` goes over TLS: its scheme is https.
+bool speaks_tls(const CurlLibrary& library, const std::string& url) {
+  const CurlUrl parsed = parsed_url(library, url);
+  std::string scheme = parsed ? url_part(library, parsed.get(), CURLUPART_SCHEME) : std::string();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return scheme == "https";
 }
 
 // Restricts `curl` to http and https, for the request and for redirects; a
@@ -236,8 +246,15 @@ std::string prepare(const CurlLibrary& library, Transfer& transfer, const Downlo
     library.easy_setopt(curl, CURLOPT_USERPWD, (settings.user_name + ":" + settings.password).c_str());
   }
   // Over TLS, wait for the connection being made rather than open another:
-  // HTTP/2 carries every transfer of the batch on one connection.
-  library.easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+  // HTTP/2 carries every transfer of the batch on one connection, and the
+  // TLS handshake tells whether the server speaks it. Not over plain HTTP,
+  // which is never multiplexed: there libcurl learns nothing of a
+  // connection that the server closes after each reply (HTTP/1.0, or no
+  // keep-alive), and every other transfer would wait for the one on it to
+  // end, one at a time, and all of them behind one that stalls.
+  if (speaks_tls(library, request.url)) {
+    library.easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+  }
   // No low-speed limit of libcurl's: it would weigh each transfer alone,
   // and a transfer of a batch on a slow line may wait long for its turn.
   library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -356,9 +373,17 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   std::vector<DownloadResult> results(requests.size());
   std::size_t done = 0;
   std::uint64_t bytes_done = 0;
+  // Requests put back for lack of file descriptors, and those free to start
+  // now that the request they waited for (DownloadRequest::after) has ended.
+  std::vector<std::size_t> waiting;
+  std::vector<bool> concluded(requests.size(), false);
+  std::vector<std::vector<std::size_t>> followers(requests.size());  // waiting for the request to end
   const auto conclude = [&](std::size_t index, DownloadResult result) {
     results[index] = std::move(result);
     ++done;
+    concluded[index] = true;
+    waiting.insert(waiting.end(), followers[index].begin(), followers[index].end());
+    followers[index].clear();
     if (on_done) {
       on_done(index, results[index]);
     }
@@ -382,7 +407,6 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
 
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   std::size_t next = 0;
-  std::vector<std::size_t> waiting;  // put back for lack of file descriptors
   // Request `index` lacked file descriptors while `in_flight` transfers
   // were in flight (itself among them): it waits to start again, and from
   // now on at most half of those are in flight at once.
@@ -395,24 +419,35 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
   // started at all, so that a slow server holds a batch of any size no
   // longer than one round of transfers.
   bool below_least_rate = false;
+  // The next request to start: one that waits, else the next of the list.
+  const auto take_next = [&] {
+    std::size_t index = next;
+    if (!waiting.empty()) {
+      index = waiting.back();
+      waiting.pop_back();
+    } else {
+      ++next;
+    }
+    return index;
+  };
+  // Ends every request not started yet with `result` (concluding one may
+  // free others that waited for it).
+  const auto conclude_unstarted = [&](const DownloadResult& result) {
+    while (!waiting.empty() || next < requests.size()) {
+      conclude(take_next(), result);
+    }
+  };
   const auto start_more = [&] {
     if (below_least_rate) {
-      for (const std::size_t index : waiting) {
-        conclude(index, {false, "not started: the transfers before it were too slow"});
-      }
-      waiting.clear();
-      for (; next < requests.size(); ++next) {
-        conclude(next, {false, "not started: the transfers before it were too slow"});
-      }
+      conclude_unstarted({false, "not started: the transfers before it were too slow"});
       return;
     }
     while (active.size() < concurrency && (!waiting.empty() || next < requests.size())) {
-      std::size_t index = next;
-      if (!waiting.empty()) {
-        index = waiting.back();
-        waiting.pop_back();
-      } else {
-        ++next;
+      const std::size_t index = take_next();
+      const std::optional<std::size_t> after = requests[index].after;
+      if (after && *after < requests.size() && !concluded[*after]) {
+        followers[*after].push_back(index);  // started when that one ends
+        continue;
       }
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
@@ -468,22 +503,16 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
     return bytes;
   };
 
-  // Ends every transfer, in flight or not, with `reason`.
-  const auto abandon_all = [&](CURLcode code, const char* reason) {
+  // Ends every transfer, in flight or not, with `result`.
+  const auto abandon_all = [&](CURLcode code, const DownloadResult& result) {
     for (auto& [easy, transfer] : active) {
       library->multi_remove_handle(multi, easy);
       const std::size_t index = transfer->index;
       finish(*library, *transfer, code);
-      conclude(index, {false, reason});
+      conclude(index, result);
     }
     active.clear();
-    for (const std::size_t index : waiting) {
-      conclude(index, {false, reason});
-    }
-    waiting.clear();
-    for (; next < requests.size(); ++next) {
-      conclude(next, {false, reason});
-    }
+    conclude_unstarted(result);
   };
 
   auto last_progress = Clock::now();
@@ -508,11 +537,11 @@ std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& r
       end_transfer(easy, result, {}, lacking, in_flight);
     }
     if (performed != CURLM_OK) {  // out of memory, say: nothing more can run
-      abandon_all(CURLE_OUT_OF_MEMORY, "libcurl stopped the transfers");
+      abandon_all(CURLE_OUT_OF_MEMORY, {false, "libcurl stopped the transfers"});
       break;
     }
     if (settings.stop != nullptr && settings.stop->load()) {
-      abandon_all(CURLE_ABORTED_BY_CALLBACK, "stopped");
+      abandon_all(CURLE_ABORTED_BY_CALLBACK, {false, "stopped", true});
       break;
     }
 

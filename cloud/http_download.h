@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Seconds to wait for a connection to the server.
@@ -75,15 +77,25 @@ std::string display_url(const std::string& url);
 struct DownloadResult {
   bool ok = false;
   std::string error;  // empty when ok
+  // Ended by TransferSettings::stop rather than by the transfer itself.
+  bool stopped = false;
   explicit operator bool() const { return ok; }
 };
 
 // One file of a batch: `url` into `destination`, a body of at most
 // `max_bytes`.
 struct DownloadRequest {
+  DownloadRequest(std::string url, std::string destination, std::uint64_t max_bytes = kMaxBundleBytes)
+      : url(std::move(url)), destination(std::move(destination)), max_bytes(max_bytes) {}
+
   std::string url;
   std::string destination;
   std::uint64_t max_bytes = kMaxBundleBytes;
+  // When set, the index of another request of the batch that must have
+  // ended before this one starts: two destinations that are one file where
+  // letter case is ignored are never written at once. These links must form
+  // no cycle.
+  std::optional<std::size_t> after;
 };
 
 class TransferSession;
@@ -107,7 +119,7 @@ struct TransferSettings {
   // When set and it turns true (on any thread), the batch stops within a
   // tenth of a second: the transfers in flight are aborted (their files
   // deleted) and the rest are not started; each ends with the error
-  // "stopped".
+  // "stopped" and `stopped` set.
   const std::atomic<bool>* stop = nullptr;
   // When set, the batch runs in this session, on the connections that its
   // earlier batches left open; otherwise in a session of its own.

@@ -1,7 +1,11 @@
 #include "cloud/http_download.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -280,4 +284,78 @@ TEST(DownloadFileTest, FetchesAFileFromNginx) {
   ASSERT_TRUE(download_file(bank_file_url(server.url() + "/?token=abc", "A Preset.qevspk"), destination.string(), "", ""));
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk?token=abc")) << server.access_log();
+}
+
+namespace {
+
+// Whether `holds` turns true within 30 s (a bound for a broken build only:
+// a working one takes a fraction of a second).
+template <typename Condition>
+bool comes_true(const Condition& holds) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (holds()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool holds_all(const std::vector<std::string>& seen, const std::vector<std::string>& files) {
+  return std::all_of(files.begin(), files.end(),
+                     [&](const std::string& file) { return std::count(seen.begin(), seen.end(), file) > 0; });
+}
+
+}  // namespace
+
+// A server that closes every connection after its reply (HTTP/1.0, as
+// `python3 -m http.server`) still gets as many transfers at once as the
+// batch may run, and one that it holds back holds back no other.
+TEST(DownloadFileTest, WithoutKeepAliveTransfersStillRunSideBySide) {
+  TempDir bank;
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back("P" + std::to_string(i) + ".qevspk");
+    write_file(bank.path() / files.back(), "bundle " + files.back());
+  }
+  TempDir ca_folder;
+  const TlsFiles tls_files = make_test_ca(ca_folder.path());
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    PythonHttpServer server(bank.path(), tls ? std::optional<TlsFiles>(tls_files) : std::nullopt);
+    const std::vector<std::string> first_four(files.begin(), files.begin() + 4);
+    for (const std::string& file : first_four) {
+      server.hold(file);
+    }
+    TempDir out;
+    std::vector<DownloadRequest> requests;
+    for (const std::string& file : files) {
+      requests.push_back({server.url() + "/qev/preset-bank/" + file, (out.path() / file).string()});
+    }
+    TransferSettings settings;
+    settings.concurrency = 4;
+    settings.ca_file = (ca_folder.path() / "ca.pem").string();
+    std::vector<DownloadResult> results;
+    std::thread batch([&] { results = download_files(requests, settings); });
+
+    const bool four_at_once = comes_true([&] { return holds_all(server.requested(), first_four); });
+    const std::size_t requested_while_four_held = server.requested().size();
+    for (std::size_t i = 1; i < first_four.size(); ++i) {
+      server.release(first_four[i]);
+    }
+    const std::vector<std::string> all_but_first(files.begin() + 1, files.end());
+    const bool others_while_first_held = comes_true([&] { return holds_all(server.answered(), all_but_first); });
+    const bool first_answered_while_held = holds_all(server.answered(), {files[0]});
+    server.release(files[0]);
+    batch.join();
+
+    EXPECT_TRUE(four_at_once) << testing::PrintToString(server.events());
+    EXPECT_EQ(requested_while_four_held, 4u) << "no more than the concurrency setting at once";
+    EXPECT_TRUE(others_while_first_held) << testing::PrintToString(server.events());
+    EXPECT_FALSE(first_answered_while_held);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_TRUE(results[i].ok) << files[i] << ": " << results[i].error;
+      EXPECT_EQ(read_file(out.path() / files[i]), "bundle " + files[i]);
+    }
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -266,6 +267,120 @@ void ScriptedServer::serve() {
     }
     ::close(client);
   }
+}
+
+namespace {
+
+// The server of PythonHttpServer: argv is the folder it serves, its control
+// folder (held/<file> while a file is held; the port is written to "port",
+// every request and answer to "events") and, for TLS, the certificate and
+// key files.
+const char* const kPythonServer = R"(
+import http.server, os, ssl, sys, threading, time, urllib.parse
+root, control = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+
+def note(event, name):
+    with lock, open(os.path.join(control, "events"), "a", encoding="utf-8", errors="surrogateescape") as events:
+        events.write(event + " " + name + "\n")
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=root, **kwargs)
+
+    def do_GET(self):
+        name = urllib.parse.unquote(self.path.split("?")[0].rsplit("/", 1)[-1])
+        note("requested", name)
+        while os.path.exists(os.path.join(control, "held", name)):
+            time.sleep(0.01)
+        super().do_GET()
+        note("answered", name)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(control, "port.new"), "w") as port:
+    port.write(str(server.server_address[1]))
+os.rename(os.path.join(control, "port.new"), os.path.join(control, "port"))
+server.serve_forever()
+)";
+
+// The lines of `text` that start with `prefix`, without it.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      found.push_back(line.substr(prefix.size()));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+PythonHttpServer::PythonHttpServer(const fs::path& bank_folder, const std::optional<TlsFiles>& tls_files) {
+  const fs::path root = prefix_.path() / "root";
+  fs::create_directories(root / "qev");
+  fs::create_directory_symlink(fs::absolute(bank_folder), root / "qev" / "preset-bank");
+  fs::create_directories(prefix_.path() / "held");
+  write_file(prefix_.path() / "events", "");
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kPythonServer, root.string(), prefix_.path().string()};
+  if (tls_files) {
+    argv.push_back(tls_files->certificate.string());
+    argv.push_back(tls_files->key.string());
+  }
+  std::vector<char*> args;
+  for (std::string& arg : argv) {
+    args.push_back(arg.data());
+  }
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  const fs::path port = prefix_.path() / "port";
+  for (int attempt = 0; attempt < 400 && !fs::exists(port); ++attempt) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("python3 http.server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!fs::exists(port)) {
+    throw std::runtime_error("python3 http.server did not listen");
+  }
+  url_ = std::string(tls_files ? "https" : "http") + "://127.0.0.1:" + read_file(port);
+}
+
+PythonHttpServer::~PythonHttpServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void PythonHttpServer::hold(const std::string& file_name) { write_file(prefix_.path() / "held" / file_name, ""); }
+
+void PythonHttpServer::release(const std::string& file_name) { fs::remove(prefix_.path() / "held" / file_name); }
+
+std::vector<std::string> PythonHttpServer::events() const {
+  return lines_after(read_file(prefix_.path() / "events"), "");
+}
+
+std::vector<std::string> PythonHttpServer::requested() const {
+  return lines_after(read_file(prefix_.path() / "events"), "requested ");
+}
+
+std::vector<std::string> PythonHttpServer::answered() const {
+  return lines_after(read_file(prefix_.path() / "events"), "answered ");
 }
 
 }  // namespace testing_support

@@ -1,8 +1,9 @@
 #pragma once
 // Test-only servers on 127.0.0.1: a real nginx serving a folder under
-// "/qev/preset-bank/", and a scripted responder that answers every request
-// with a fixed raw response (for statuses nginx will not produce on demand).
-// Both stop in their destructors, also when a test fails.
+// "/qev/preset-bank/", Python's http.server serving one the same way (a
+// server without keep-alive), and a scripted responder that answers every
+// request with a fixed raw response (for statuses nginx will not produce on
+// demand). All stop in their destructors, also when a test fails.
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,36 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
+};
+
+// Python's own http.server, as `python3 -m http.server` runs it: HTTP/1.0,
+// a thread per request, every connection closed after its reply (no
+// keep-alive). Serves `bank_folder` as /qev/preset-bank/, over TLS with
+// `tls_files` when given. A request for a bank file that is held is read
+// and then answered only once the file is released.
+class PythonHttpServer {
+ public:
+  explicit PythonHttpServer(const std::filesystem::path& bank_folder,
+                            const std::optional<TlsFiles>& tls_files = std::nullopt);
+  ~PythonHttpServer();
+  PythonHttpServer(const PythonHttpServer&) = delete;
+  PythonHttpServer& operator=(const PythonHttpServer&) = delete;
+
+  // "http://127.0.0.1:<port>" (or https).
+  const std::string& url() const { return url_; }
+  void hold(const std::string& file_name);
+  void release(const std::string& file_name);
+  // The bank files whose requests have come in, and those answered, each
+  // in the order that happened.
+  std::vector<std::string> requested() const;
+  std::vector<std::string> answered() const;
+  // Every request and answer so far: "requested <file>", "answered <file>".
+  std::vector<std::string> events() const;
+
+ private:
+  TempDir prefix_;
+  std::string url_;
+  int pid_ = -1;
 };
 
 }  // namespace testing_support

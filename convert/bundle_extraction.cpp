@@ -555,6 +555,15 @@ ExtractionResult Extraction::result() const {
   return result;
 }
 
+ExtractionResult Extraction::conclude(const fs::path& source_folder) {
+  ExtractionResult result = this->result();
+  result.source_valid = true;
+  if (result.bundles_found == 0) {
+    run_->reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
+  }
+  return result;
+}
+
 ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
                                  const ExtractionSettings& settings, Reporter& reporter) {
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
@@ -574,10 +583,5 @@ ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& 
       extraction.convert_bundle(entry.path());
     }
   }
-  ExtractionResult result = extraction.result();
-  result.source_valid = true;
-  if (result.bundles_found == 0) {
-    reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
-  }
-  return result;
+  return extraction.conclude(source_folder);
 }

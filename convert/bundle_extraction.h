@@ -96,6 +96,11 @@ class Extraction {
   // is the caller's to set).
   ExtractionResult result() const;
 
+  // Ends a run over the bundles of `source_folder`: when it was given none,
+  // reports the progress line "No .qevspk files found in: <quoted path>".
+  // Returns result() with `source_valid` set.
+  ExtractionResult conclude(const std::filesystem::path& source_folder);
+
  private:
   std::unique_ptr<detail::ExtractionRun> run_;
 };

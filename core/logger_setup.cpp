@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/console_sink.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -117,7 +118,7 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
     }
   }
   if (on_console || sinks.empty()) {
-    sinks.push_back(std::make_shared<ColorConsoleSink>(spdlog::color_mode::automatic));
+    sinks.push_back(std::make_shared<ConsoleSink>(std::make_shared<ColorConsoleSink>(spdlog::color_mode::automatic)));
   }
   return sinks;
 }

@@ -2,15 +2,19 @@
 
 #include <cstdio>
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/console_sink.h"
 #include "core/log_format.h"
 
 namespace {
 
+thread_local ConsoleLineKeeper* held_by = nullptr;
+
 std::shared_ptr<Logger> make_console_logger(const std::string& name) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto sink = std::make_shared<ConsoleSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   auto logger = std::make_shared<Logger>(name, std::move(sink));
   logger->set_level(spdlog::level::warn);
   logger->set_formatter(make_log_formatter());
@@ -18,6 +22,24 @@ std::shared_ptr<Logger> make_console_logger(const std::string& name) {
 }
 
 }  // namespace
+
+HeldConsoleLines::HeldConsoleLines(ConsoleLineKeeper& keeper) : previous_(held_by) { held_by = &keeper; }
+
+HeldConsoleLines::~HeldConsoleLines() { held_by = previous_; }
+
+void ConsoleSink::log(const spdlog::details::log_msg& message) {
+  if (ConsoleLineKeeper* keeper = held_by) {
+    // A copy that owns its text: the message's own points into the logger's
+    // buffer of this call.
+    auto kept = std::make_shared<const spdlog::details::log_msg_buffer>(message);
+    keeper->keep_console_line([console = console_, kept] {
+      console->log(*kept);
+      console->flush();
+    });
+    return;
+  }
+  console_->log(message);
+}
 
 bool init_default_loggers() {
   for (const char* name : {"GENERAL", "FBW"}) {

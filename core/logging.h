@@ -8,6 +8,7 @@
 // that no configuration created gets a plain console logger at warning
 // level, so no warning or error is ever lost.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,32 @@ bool init_default_loggers();
 // when the registry has none of that name. A logger registered by other
 // code than the tool's is replaced by a Logger with its sinks and level.
 std::shared_ptr<Logger> named_logger(const std::string& name);
+
+// Takes the console lines that the loggers write on a thread holding them
+// back (HeldConsoleLines).
+class ConsoleLineKeeper {
+ public:
+  virtual ~ConsoleLineKeeper() = default;
+  // `write` writes the line to the console as its logger would have; it is
+  // to be called once, on any thread.
+  virtual void keep_console_line(std::function<void()> write) = 0;
+};
+
+// While an object lives, the lines that the tool's loggers would write to
+// the console on the thread that made it go to `keeper` instead, so that
+// they can be written in their place among the lines of a Reporter that
+// keeps its lines too; the log files take them at once. Made and dropped
+// on one thread.
+class HeldConsoleLines {
+ public:
+  explicit HeldConsoleLines(ConsoleLineKeeper& keeper);
+  ~HeldConsoleLines();
+  HeldConsoleLines(const HeldConsoleLines&) = delete;
+  HeldConsoleLines& operator=(const HeldConsoleLines&) = delete;
+
+ private:
+  ConsoleLineKeeper* previous_;
+};
 
 // Logs `message` unchanged at trace level on "FBW".
 void fbw_trace(const std::string& message);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -191,12 +193,17 @@ bool is_former_temporary_name(std::string_view name) {
   return dash != std::string_view::npos && digits(numbers.substr(0, dash)) && digits(numbers.substr(dash + 1));
 }
 
-// The paths of the living InterruptCleanup objects. Made once and never
-// destroyed, so that an interrupt during the process's exit still finds it.
+// The paths of the living InterruptCleanup objects and the actions of the
+// living InterruptAction objects, each under a lock of its own. Made once
+// and never destroyed, so that an interrupt during the process's exit still
+// finds it.
 struct CleanupRegistry {
   std::mutex mutex;
-  std::map<std::size_t, fs::path> paths;
+  std::map<std::size_t, std::pair<fs::path, CleanupScope>> paths;
   std::size_t next_id = 0;
+  std::mutex actions_mutex;  // also held while the actions run
+  std::map<std::size_t, std::function<void()>> actions;
+  std::size_t next_action_id = 0;
 };
 
 CleanupRegistry& registry() {
@@ -204,15 +211,48 @@ CleanupRegistry& registry() {
   return *instance;
 }
 
-// Removes every registered path and keeps the registry locked, so that no
-// new temporary is registered (and then made) while the process ends.
+// Runs every registered action and keeps the actions locked, so that none
+// is dropped (with what it works on) while the process ends. The paths stay
+// unlocked meanwhile: an action may wait for a thread that is making a
+// temporary file.
+void run_registered_actions() {
+  CleanupRegistry& actions = registry();
+  actions.actions_mutex.lock();
+  for (const auto& [id, action] : actions.actions) {
+    try {
+      action();
+    } catch (...) {
+      // The next action and the clean-up still run.
+    }
+  }
+}
+
+// Removes every registered path, the folders that are removed only when
+// empty last, and keeps the registry locked, so that no new temporary is
+// registered (and then made) while the process ends.
 void remove_registered_paths() {
   CleanupRegistry& paths = registry();
   paths.mutex.lock();
-  for (const auto& [id, path] : paths.paths) {
+  for (const auto& [id, entry] : paths.paths) {
     std::error_code ignored;
-    fs::remove_all(path, ignored);
+    if (entry.second == CleanupScope::everything) {
+      fs::remove_all(entry.first, ignored);
+    }
   }
+  for (const auto& [id, entry] : paths.paths) {
+    std::error_code ignored;
+    // remove() takes a folder only when it is empty; a link that took the
+    // folder's place is left alone.
+    if (entry.second == CleanupScope::if_empty && fs::is_directory(fs::symlink_status(entry.first, ignored))) {
+      fs::remove(entry.first, ignored);
+    }
+  }
+}
+
+// What an interrupt sets off before the process ends.
+void handle_interrupt() {
+  run_registered_actions();
+  remove_registered_paths();
 }
 
 }  // namespace
@@ -283,7 +323,7 @@ namespace {
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    remove_registered_paths();
+    handle_interrupt();
   }
   // Not handled: the next handler, the system's, ends the process.
   return FALSE;
@@ -333,7 +373,7 @@ extern "C" void on_interrupt(int signal_number) {
   while (::read(pipe_end, &byte, 1) != 1) {
   }
   const int signal_number = byte;
-  remove_registered_paths();
+  handle_interrupt();
   ::signal(signal_number, SIG_DFL);
   sigset_t only_this;
   sigemptyset(&only_this);
@@ -382,16 +422,30 @@ void install_interrupt_cleanup() {
 
 #endif
 
-InterruptCleanup::InterruptCleanup(fs::path path) {
+InterruptCleanup::InterruptCleanup(fs::path path, CleanupScope scope) {
   start_waiting_for_interrupts();
   CleanupRegistry& paths = registry();
   const std::lock_guard<std::mutex> lock(paths.mutex);
   id_ = paths.next_id++;
-  paths.paths.emplace(id_, std::move(path));
+  paths.paths.emplace(id_, std::make_pair(std::move(path), scope));
 }
 
 InterruptCleanup::~InterruptCleanup() {
   CleanupRegistry& paths = registry();
   const std::lock_guard<std::mutex> lock(paths.mutex);
   paths.paths.erase(id_);
+}
+
+InterruptAction::InterruptAction(std::function<void()> action) {
+  start_waiting_for_interrupts();
+  CleanupRegistry& actions = registry();
+  const std::lock_guard<std::mutex> lock(actions.actions_mutex);
+  id_ = actions.next_action_id++;
+  actions.actions.emplace(id_, std::move(action));
+}
+
+InterruptAction::~InterruptAction() {
+  CleanupRegistry& actions = registry();
+  const std::lock_guard<std::mutex> lock(actions.actions_mutex);
+  actions.actions.erase(id_);
 }

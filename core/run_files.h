@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,13 +61,20 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
 // be made.
 std::filesystem::path make_run_folder(const std::filesystem::path& parent, std::string_view prefix);
 
-// While an object lives, `path` (a file or a folder with its content) is
-// removed when the process is interrupted (SIGINT, SIGTERM or SIGHUP on
-// POSIX; Ctrl-C, Ctrl-Break or a closed console on Windows). Objects may be
-// made and dropped on any thread.
+// What an InterruptCleanup removes at its path.
+enum class CleanupScope {
+  everything,  // a file, or a folder with its content (a link as itself)
+  if_empty,    // a folder only while it is empty, after every path of the
+               // other scope has been removed
+};
+
+// While an object lives, `path` is removed as `scope` says when the process
+// is interrupted (SIGINT, SIGTERM or SIGHUP on POSIX; Ctrl-C, Ctrl-Break or
+// a closed console on Windows). Objects may be made and dropped on any
+// thread.
 class InterruptCleanup {
  public:
-  explicit InterruptCleanup(std::filesystem::path path);
+  explicit InterruptCleanup(std::filesystem::path path, CleanupScope scope = CleanupScope::everything);
   ~InterruptCleanup();
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
@@ -75,8 +83,28 @@ class InterruptCleanup {
   std::size_t id_;
 };
 
-// Installed once by main, before any work: on an interrupt every path of a
-// living InterruptCleanup is removed, and then the process ends by the
-// same signal, as a shell expects (exit status 128 + the signal's number).
-// A signal the process was started with ignored (nohup) stays ignored.
+// While an object lives, `action` is run when the process is interrupted,
+// on the thread that handles the interrupt, before the paths of the
+// InterruptCleanup objects are removed: a run tells there what it did
+// before it ends. Actions run one after the other, in the order their
+// objects were made; an action should end within a second or two (a
+// closed console on Windows gives the process five). Dropping an object
+// waits while its action runs. Objects may be made and dropped on any
+// thread.
+class InterruptAction {
+ public:
+  explicit InterruptAction(std::function<void()> action);
+  ~InterruptAction();
+  InterruptAction(const InterruptAction&) = delete;
+  InterruptAction& operator=(const InterruptAction&) = delete;
+
+ private:
+  std::size_t id_;
+};
+
+// Installed once by main, before any work: on an interrupt the action of
+// every living InterruptAction is run and every path of a living
+// InterruptCleanup is removed, and then the process ends by the same
+// signal, as a shell expects (exit status 128 + the signal's number). A
+// signal the process was started with ignored (nohup) stays ignored.
 void install_interrupt_cleanup();

@@ -123,6 +123,9 @@ struct ToolOptions {
   // Standard error is standard output (as after `2>&1`): both streams'
   // lines land in `out`, in the order they were written; `err` is empty.
   bool err_to_out = false;
+  // start_tool only: standard output goes to this file (made or emptied)
+  // rather than to /dev/null.
+  std::filesystem::path out_file;
 };
 
 inline constexpr int kHungExitCode = -2;
@@ -139,7 +142,8 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
 
 // Starts the built tool with `args` and returns at once with its process
 // id, for tests that act on the running tool (wait with waitpid). Its
-// standard streams are /dev/null; `options.stdin_text` is not used.
+// standard streams are /dev/null, standard output `options.out_file` when
+// that is set; `options.stdin_text` is not used.
 int start_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
 // The id of a child process that has ended and been reaped: no process

@@ -184,7 +184,9 @@ ToolRun run_command(const std::vector<std::string>& argv, const ToolOptions& opt
 
 int start_tool(const std::vector<std::string>& args, const ToolOptions& options) {
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int out = options.out_file.empty()
+                      ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                      : ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return start_child(tool_argv(args), options, in, out, err);
 }

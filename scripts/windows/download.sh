@@ -100,3 +100,50 @@ files=$(find "$work/wine/device" -type f | wc -l)
 find "$work/wine/device" -name 'Köln Ø*' | grep -q . || fail "the non-ASCII preset did not arrive"
 requests=$(grep -c ' 200 ' "$work/nginx/logs/access.log" || true)
 echo "windows check: download: $bundles bundles fetched under Wine ($requests requests served) and converted into $files files equal to Linux's"
+
+# A bank whose presets "Reef Case" and "reef case" differ only in letter
+# case: one bundle file on Windows, two on Linux. Fetched one after the
+# other, the later in byte order ("reef case") is what that file holds in
+# the end, the bundle that convert lets win on Linux. Both presets have the
+# device file "Halden Sonic - Reef/Case.rqspkr", so both runs end with the
+# "Replacing ..." line and exit code 2, and with the same files: those of
+# "reef case".
+case_dir=$work/case
+mkdir -p "$case_dir/presets/upper" "$case_dir/presets/lower" "$case_dir/config" "$work/site/case/qev"
+python3 - "$root/examples/presets" "$case_dir/presets" "$work/config/config.json" "$case_dir/config/config.json" \
+  "http://127.0.0.1:$port/case" <<'PY'
+import json, shutil, sys
+examples, presets, config_in, config_out, url = sys.argv[1:]
+metadata = json.load(open(f"{examples}/reef-12/reef-12-main.json", encoding="utf-8"))
+for folder, name, source in (("upper", "Reef Case", "reef-12/Reef 12 Main.rqspkr"),
+                             ("lower", "reef case", "breaker-21-bridged/Breaker 21 Bridged.rqspkr")):
+    metadata.update(preset_name=name, file_names=["Case.rqspkr"])
+    json.dump(metadata, open(f"{presets}/{folder}/{folder}.json", "w", encoding="utf-8"), indent=2)
+    shutil.copyfile(f"{examples}/{source}", f"{presets}/{folder}/Case.rqspkr")
+config = json.load(open(config_in, encoding="utf-8"))
+config["cloud_hosts"] = [{"url": url}]
+json.dump(config, open(config_out, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+(cd "$case_dir/config" && timeout 60 "$QEV_LINUX_TOOL" create -c "$case_dir/config/config.json" \
+  -i "$case_dir/presets" -o "$work/site/case/qev" </dev/null >"$case_dir/create.txt" 2>&1) ||
+  { cat "$case_dir/create.txt" >&2; fail "create of the letter-case bank failed"; }
+for platform in linux wine; do
+  dir=$case_dir/$platform
+  mkdir -p "$dir"
+  status=0
+  if [ "$platform" = linux ]; then
+    (cd "$dir" && timeout 120 "$QEV_LINUX_TOOL" download -c "$case_dir/config/config.json" -o "$dir/device" \
+      </dev/null >"$dir/console.txt" 2>&1) || status=$?
+  else
+    (cd "$dir" && timeout 120 "$QEV_WINE" "$QEV_EXE" download -c "Z:${case_dir//\//\\}\\config\\config.json" \
+      -o "Z:${dir//\//\\}\\device" </dev/null >"$dir/console.txt" 2>&1) || status=$?
+  fi
+  [ "$status" = 2 ] || { cat "$dir/console.txt" >&2; fail "$platform: the letter-case download ended with $status, not 2"; }
+  grep -qF 'from "Reef Case.qevspk" by the one from "reef case.qevspk": both bundles hold a file of that name' \
+    "$dir/console.txt" || { cat "$dir/console.txt" >&2; fail "$platform: no \"Replacing\" line for the letter case"; }
+  cmp -s "$case_dir/presets/lower/Case.rqspkr" "$dir/device/speaker-presets/Halden Sonic - Reef/Case.rqspkr" ||
+    fail "$platform: the device file is not that of \"reef case\""
+done
+diff -r "$case_dir/linux/device" "$case_dir/wine/device" >&2 ||
+  fail "Wine's download of \"Reef Case\" and \"reef case\" converted to other files than Linux's"
+echo "windows check: download: \"Reef Case\" and \"reef case\" fetched one after the other under Wine, the later kept as on Linux"
