@@ -177,6 +177,10 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
   add_metadata("reef.json", "Reef 12 Main");
   write_file(input / "upper.JSON", metadata("Upper"));
   fs::create_directories(dir.path() / "empty");
+  // A path with a control character and a format character (U+202E).
+  const fs::path odd = dir.path() / "odd\x1b[31m" / "reef\xE2\x80\xAE.json";
+  write_file(odd, metadata("Odd"));
+  write_file(odd.parent_path() / "Odd.rqspkr", stored_preset());
   const std::string kPause = "";  // the pause prompt's leading blank line
   struct Row {
     const char* name;
@@ -203,6 +207,11 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
        2,
        {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)},
        summary_line(1, 1)},
+      {"file name with control and format characters",
+       {"-i", odd.string()},
+       std::nullopt,
+       0,
+       {"Processing file: " + dir.path().string() + "/odd\\x1b[31m/reef\\u202e.json", done_line(bank)}},
       {"input picker cancelled",
        {},
        std::nullopt,

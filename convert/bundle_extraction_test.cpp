@@ -52,6 +52,32 @@ TEST_F(BundleExtractionTest, WritesStoredAndDecryptedFilesPerChannel) {
                                                         "  -> " + folder + "R.json"}));
 }
 
+// The names in the lines come from the bundle: they are printed escaped,
+// so that a format character (U+202E, U+200B, U+FEFF) cannot make a line
+// read as another name. The files get the names as they are.
+TEST_F(BundleExtractionTest, NamesInTheLinesAreEscaped) {
+  TestPreset preset;
+  preset.family = "Arc \xE2\x80\xAEkcab";
+  preset.file_names = {"L\xE2\x80\x8B.bin", "\xEF\xBB\xBFR.bin"};
+  preset.files = {encrypt(kLeft), encrypt(kRight)};
+  write_bundle(source / "Arc\xE2\x80\xAE.qevspk", preset);
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
+
+  const std::string folder = "speaker-presets/Halden Sonic - Arc \xE2\x80\xAEkcab/";
+  EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{
+                                       {folder + "L\xE2\x80\x8B.rqspkr", preset.files[0]},
+                                       {folder + "L\xE2\x80\x8B.json", kLeft},
+                                       {folder + "\xEF\xBB\xBFR.rqspkr", preset.files[1]},
+                                       {folder + "\xEF\xBB\xBFR.json", kRight},
+                                   }));
+  const std::string line_start = "  -> speaker-presets/Halden Sonic - Arc \\u202ekcab/";
+  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{
+                                  "Processing: \"Arc\\u202e.qevspk\"", line_start + "L\\u200b.rqspkr",
+                                  line_start + "L\\u200b.json", line_start + "\\ufeffR.rqspkr",
+                                  line_start + "\\ufeffR.json"}));
+}
+
 TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
   TestPreset preset;
   preset.file_names = {"A.b.bin", ".hidden"};
