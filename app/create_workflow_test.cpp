@@ -333,7 +333,7 @@ TEST_F(CreateWorkflowTest, ALinkAtTheLockNameIsNotFollowed) {
 TEST_F(CreateWorkflowTest, AnInterruptMidWriteLeavesNoTemporaryFile) {
   write_file(input / "Big.json", R"({ "preset_name": "Big", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
                                  R"( "speaker_model": "Reef 12", "file_names": ["big.rqspkr"] })");
-  write_file(input / "big.rqspkr", encrypt_with_openssl(std::string(24u << 20, 'A')));
+  write_file(input / "big.rqspkr", encrypt_with_openssl("[\"" + std::string(24u << 20, 'A') + "\"]"));
   const auto temporary_in_bank = [&] {
     std::error_code error;
     for (fs::directory_iterator it(bank, error), end; !error && it != end; it.increment(error)) {
@@ -462,6 +462,10 @@ TEST_F(CreateWorkflowTest, PresetFilesThatDoNotDecryptAreRejectedNamingFileMetad
       {"not encrypted", R"({"channel": 0})", "Failed to decrypt data."},
       {"another pass phrase", encrypt_with_openssl_salt(R"({"channel": 0})", "Another Phrase", "0123456789abcdef"),
        "Failed to finalize decryption."},
+      {"another pass phrase, padding that checks out",
+       encrypt_with_openssl_passing_padding(R"({"channel": 0})", "Another Phrase", QEV_DEFAULT_PASSPHRASE),
+       "Failed to finalize decryption."},
+      {"no JSON text", encrypt_with_openssl("channel 0\n"), "Failed to finalize decryption."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
