@@ -169,6 +169,9 @@ TEST_F(ConvertWorkflowTest, ErrorsDuringExtractionEndTheRunThroughTheErrorReport
   const Case cases[] = {
       {"wrong pass phrase", stored, std::string("Not The Phrase"), 1700000000, {},
        undecryptable + "An error occurred: Failed to finalize decryption.\n", true},
+      {"wrong pass phrase, padding that checks out",
+       encrypt_with_openssl_passing_padding(kPlaintext, kPassPhrase, "Not The Phrase"), std::string("Not The Phrase"),
+       1700000000, {}, undecryptable + "An error occurred: Failed to finalize decryption.\n", false},
       {"file that is not encrypted", kPlaintext, std::nullopt, 1700000000, {},
        undecryptable + "An error occurred: Failed to decrypt data.\n", false},
       {"bundle without version",

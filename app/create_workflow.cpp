@@ -180,7 +180,7 @@ int run_create(int argc, const char* const argv[]) {
   ManifestWriter manifest(*context);
   CreateChecks checks(options.output_path, preset_pass_phrase());
   for (const auto& file : options.input_files) {
-    std::cout << "Processing file: " << path_text(file) << std::endl;
+    std::cout << "Processing file: " << escaped(path_text(file)) << std::endl;
     // A rejected or failed file has been logged; the run goes on.
     if (!bundle_one(*context, manifest, file, bank_folder, checks)) {
       ++undone;

@@ -177,6 +177,10 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
   add_metadata("reef.json", "Reef 12 Main");
   write_file(input / "upper.JSON", metadata("Upper"));
   fs::create_directories(dir.path() / "empty");
+  // A path with a control character and a format character (U+202E).
+  const fs::path odd = dir.path() / "odd\x1b[31m" / "reef\xE2\x80\xAE.json";
+  write_file(odd, metadata("Odd"));
+  write_file(odd.parent_path() / "Odd.rqspkr", stored_preset());
   const std::string kPause = "";  // the pause prompt's leading blank line
   struct Row {
     const char* name;
@@ -203,6 +207,11 @@ TEST_F(CreateWorkflowTest, ConsoleLinesAndExitCodes) {
        2,
        {"Processing file: " + (dir.path() / "ghost.json").string(), done_line(bank)},
        summary_line(1, 1)},
+      {"file name with control and format characters",
+       {"-i", odd.string()},
+       std::nullopt,
+       0,
+       {"Processing file: " + dir.path().string() + "/odd\\x1b[31m/reef\\u202e.json", done_line(bank)}},
       {"input picker cancelled",
        {},
        std::nullopt,
@@ -324,7 +333,7 @@ TEST_F(CreateWorkflowTest, ALinkAtTheLockNameIsNotFollowed) {
 TEST_F(CreateWorkflowTest, AnInterruptMidWriteLeavesNoTemporaryFile) {
   write_file(input / "Big.json", R"({ "preset_name": "Big", "speaker_brand": "Halden Sonic", "speaker_family": "Reef",)"
                                  R"( "speaker_model": "Reef 12", "file_names": ["big.rqspkr"] })");
-  write_file(input / "big.rqspkr", encrypt_with_openssl(std::string(24u << 20, 'A')));
+  write_file(input / "big.rqspkr", encrypt_with_openssl("[\"" + std::string(24u << 20, 'A') + "\"]"));
   const auto temporary_in_bank = [&] {
     std::error_code error;
     for (fs::directory_iterator it(bank, error), end; !error && it != end; it.increment(error)) {
@@ -453,6 +462,10 @@ TEST_F(CreateWorkflowTest, PresetFilesThatDoNotDecryptAreRejectedNamingFileMetad
       {"not encrypted", R"({"channel": 0})", "Failed to decrypt data."},
       {"another pass phrase", encrypt_with_openssl_salt(R"({"channel": 0})", "Another Phrase", "0123456789abcdef"),
        "Failed to finalize decryption."},
+      {"another pass phrase, padding that checks out",
+       encrypt_with_openssl_passing_padding(R"({"channel": 0})", "Another Phrase", QEV_DEFAULT_PASSPHRASE),
+       "Failed to finalize decryption."},
+      {"no JSON text", encrypt_with_openssl("channel 0\n"), "Failed to finalize decryption."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -128,6 +128,16 @@ TEST_F(VerifyWorkflowTest, EachBrokenBankGetsItsOneProblemLine) {
        "Bundle \"B.qevspk\": its preset file \"b.bin\" does not decrypt with the pass phrase setting "
        "QEV_PRESET_PASSPHRASE (Failed to finalize decryption.).\n",
        "2 presets checked, 1 problem\n"},
+      {"wrong pass phrase, padding that checks out",
+       [&] {
+         write_preset(others, "B", "b.bin", "Halden Sonic", "Another Phrase");
+         write_file(others / "b.bin", encrypt_with_openssl_passing_padding(R"({"channel": "b.bin"})", "Another Phrase",
+                                                                          QEV_DEFAULT_PASSPHRASE));
+         create(others, std::nullopt, {{"QEV_PRESET_PASSPHRASE", std::string("Another Phrase")}});
+       },
+       "Bundle \"B.qevspk\": its preset file \"b.bin\" does not decrypt with the pass phrase setting "
+       "QEV_PRESET_PASSPHRASE (Failed to finalize decryption.).\n",
+       "2 presets checked, 1 problem\n"},
       {"metadata the configuration rejects",
        [&] {
          const fs::path wider = dir.path() / "wider" / "config.json";

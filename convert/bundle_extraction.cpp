@@ -186,7 +186,8 @@ class WrittenFileLines {
   explicit WrittenFileLines(const fs::path& output_folder) : output_folder_(output_folder) {}
 
   // What the line of a file in `folder` starts with: "  -> " and the
-  // folder relative to the output folder, with a separator.
+  // folder relative to the output folder, with a separator, escaped (its
+  // device folder's name comes from a bundle).
   const std::string& line_start(const fs::path& folder) {
     auto known = line_starts_.find(folder);
     if (known != line_starts_.end()) {
@@ -201,7 +202,7 @@ class WrittenFileLines {
       start += path_text(relative);
       start += static_cast<char>(fs::path::preferred_separator);
     }
-    return line_starts_.emplace(folder, std::move(start)).first->second;
+    return line_starts_.emplace(folder, escaped(start)).first->second;
   }
 
  private:
@@ -377,7 +378,7 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
                          (*earlier == current ? "it holds two files" : "both bundles hold a file") +
                          " of that name; the later one is kept.");
   }
-  run.reporter.progress(device.line_start + name);
+  run.reporter.progress(device.line_start + escaped(name));
   return true;
 }
 

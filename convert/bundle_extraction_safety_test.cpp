@@ -45,12 +45,12 @@ TEST_F(BundleExtractionTest, LaterBundleReplacesAFileAnEarlierOneWroteAndTheClas
     }
     TestPreset first;
     first.file_names = {"L.bin", "A.bin"};
-    first.files = {encrypt("first L"), encrypt("A")};
+    first.files = {encrypt(R"(["first L"])"), encrypt(R"(["A"])")};
     first.version_timestamp = 1700000001;
     TestPreset second;
     second.family = c.second_family;
     second.file_names = {"L.bin", "B.bin"};
-    second.files = {encrypt("second L"), encrypt("B")};
+    second.files = {encrypt(R"(["second L"])"), encrypt(R"(["B"])")};
     second.version_timestamp = 1700000002;
     write_bundle(source / "first.qevspk", first);  // bundles go in name order
     write_bundle(source / "second.qevspk", second);
@@ -61,11 +61,11 @@ TEST_F(BundleExtractionTest, LaterBundleReplacesAFileAnEarlierOneWroteAndTheClas
     EXPECT_EQ(counts(extract_bundles(source, output, settings, recorded)), std::make_tuple(true, 2u, 1u));
 
     EXPECT_EQ(snapshot_tree(folder), (std::map<std::string, std::string>{{"L.rqspkr", second.files[0]},
-                                                                         {"L.json", "second L"},
+                                                                         {"L.json", R"(["second L"])"},
                                                                          {"A.rqspkr", first.files[1]},
-                                                                         {"A.json", "A"},
+                                                                         {"A.json", R"(["A"])"},
                                                                          {"B.rqspkr", second.files[1]},
-                                                                         {"B.json", "B"}}));
+                                                                         {"B.json", R"(["B"])"}}));
     EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000002");
     std::vector<std::string> second_lines;
     for (const char* name : {"L.rqspkr", "L.json"}) {
@@ -127,7 +127,7 @@ TEST_F(BundleExtractionTest, FileOfAnotherRunIsNotTakenForOneThisRunWrote) {
   TestPreset first = stereo_preset();
   TestPreset second = stereo_preset();
   second.file_names = {"M.bin"};
-  second.files = {encrypt("M")};
+  second.files = {encrypt(R"(["M"])")};
   write_bundle(source / "first.qevspk", first);
   write_bundle(source / "second.qevspk", second);
   const fs::path folder = output / "speaker-presets" / "Halden Sonic - Arc";
@@ -136,7 +136,7 @@ TEST_F(BundleExtractionTest, FileOfAnotherRunIsNotTakenForOneThisRunWrote) {
   EXPECT_EQ(counts(extract_bundles(source, output, settings, replacing)), std::make_tuple(true, 2u, 0u));
 
   EXPECT_EQ(replacing.problem_lines(), std::vector<std::string>{});
-  EXPECT_EQ(read_file(folder / "M.json"), "M");
+  EXPECT_EQ(read_file(folder / "M.json"), R"(["M"])");
 }
 
 TEST_F(BundleExtractionTest, UnwritableFileIsReportedAndTheRunGoesOnWithoutTheBundlesTimestamp) {
@@ -246,7 +246,7 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
       {"family ending in a dot", "Evil", "..", "L.bin", "its device folder name \"Evil - ..\""},
       {"family of dots stays inside", "Evil", ".. Arc", "L.bin", ""},
   };
-  const std::string stored = encrypt("payload");
+  const std::string stored = encrypt(R"({"payload": 1})");
   TestPreset good;
   good.brand = "Good";
   good.file_names = {"G.bin"};
@@ -278,7 +278,7 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
 
     EXPECT_EQ(entries_outside(root.path(), output), before);
     const auto written = snapshot_tree(output);
-    EXPECT_EQ(written.at("speaker-presets/Good - Arc/G.json"), "payload");
+    EXPECT_EQ(written.at("speaker-presets/Good - Arc/G.json"), R"({"payload": 1})");
     EXPECT_EQ(counts(result), std::make_tuple(true, 2u, c.refusal.empty() ? 0u : 1u));
     if (c.refusal.empty()) {
       EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});

@@ -52,10 +52,36 @@ TEST_F(BundleExtractionTest, WritesStoredAndDecryptedFilesPerChannel) {
                                                         "  -> " + folder + "R.json"}));
 }
 
+// The names in the lines come from the bundle: they are printed escaped,
+// so that a format character (U+202E, U+200B, U+FEFF) cannot make a line
+// read as another name. The files get the names as they are.
+TEST_F(BundleExtractionTest, NamesInTheLinesAreEscaped) {
+  TestPreset preset;
+  preset.family = "Arc \xE2\x80\xAEkcab";
+  preset.file_names = {"L\xE2\x80\x8B.bin", "\xEF\xBB\xBFR.bin"};
+  preset.files = {encrypt(kLeft), encrypt(kRight)};
+  write_bundle(source / "Arc\xE2\x80\xAE.qevspk", preset);
+
+  EXPECT_EQ(counts(extract()), std::make_tuple(true, 1u, 0u));
+
+  const std::string folder = "speaker-presets/Halden Sonic - Arc \xE2\x80\xAEkcab/";
+  EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{
+                                       {folder + "L\xE2\x80\x8B.rqspkr", preset.files[0]},
+                                       {folder + "L\xE2\x80\x8B.json", kLeft},
+                                       {folder + "\xEF\xBB\xBFR.rqspkr", preset.files[1]},
+                                       {folder + "\xEF\xBB\xBFR.json", kRight},
+                                   }));
+  const std::string line_start = "  -> speaker-presets/Halden Sonic - Arc \\u202ekcab/";
+  EXPECT_EQ(reporter.lines(), (std::vector<std::string>{
+                                  "Processing: \"Arc\\u202e.qevspk\"", line_start + "L\\u200b.rqspkr",
+                                  line_start + "L\\u200b.json", line_start + "\\ufeffR.rqspkr",
+                                  line_start + "\\ufeffR.json"}));
+}
+
 TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
   TestPreset preset;
   preset.file_names = {"A.b.bin", ".hidden"};
-  preset.files = {encrypt("a"), encrypt("hidden"), encrypt("third")};
+  preset.files = {encrypt(R"({"a": 1})"), encrypt(R"({"hidden": 2})"), encrypt(R"({"third": 3})")};
   write_bundle(source / "three.qevspk", preset);
 
   ASSERT_TRUE(extract().source_valid);
@@ -63,11 +89,11 @@ TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
   const std::string folder = "speaker-presets/Halden Sonic - Arc/";
   EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{
                                        {folder + "A.b.rqspkr", preset.files[0]},
-                                       {folder + "A.b.json", "a"},
+                                       {folder + "A.b.json", R"({"a": 1})"},
                                        {folder + ".hidden.rqspkr", preset.files[1]},
-                                       {folder + ".hidden.json", "hidden"},
+                                       {folder + ".hidden.json", R"({"hidden": 2})"},
                                        {folder + ".rqspkr", preset.files[2]},
-                                       {folder + ".rqspkr.json", "third"},
+                                       {folder + ".rqspkr.json", R"({"third": 3})"},
                                    }));
 }
 
@@ -75,19 +101,19 @@ TEST_F(BundleExtractionTest, BlankPresetsAndTideLineGetTheirDeviceFolders) {
   TestPreset blank;
   blank.blank = true;
   blank.file_names = {"F.bin"};
-  blank.files = {encrypt("factory")};
+  blank.files = {encrypt(R"({"factory": true})")};
   TestPreset tide_line;
   tide_line.family = "Tide Line";
   tide_line.file_names = {"T.bin"};
-  tide_line.files = {encrypt("tide")};
+  tide_line.files = {encrypt(R"({"tide": true})")};
   write_bundle(source / "blank.qevspk", blank);
   write_bundle(source / "tide.qevspk", tide_line);
 
   ASSERT_TRUE(extract().source_valid);
 
   const auto files = snapshot_tree(output);
-  EXPECT_EQ(files.at("speaker-presets/Factory Folder/F.json"), "factory");
-  EXPECT_EQ(files.at("speaker-presets/Halden Sonic - TideLine/T.json"), "tide");
+  EXPECT_EQ(files.at("speaker-presets/Factory Folder/F.json"), R"({"factory": true})");
+  EXPECT_EQ(files.at("speaker-presets/Halden Sonic - TideLine/T.json"), R"({"tide": true})");
   EXPECT_EQ(files.size(), 4u);
 }
 
@@ -205,7 +231,7 @@ TEST_F(BundleExtractionTest, BundleBeyondTheMemoryLimitIsSkippedAndLargeFilesAre
   // 32 MiB of stored text, 24 MiB decrypted: with the bundle held once and
   // the file once more (56 MiB and some), it fits in 70 MiB; a third copy
   // (80 MiB) would not.
-  const std::string big_plaintext(24u << 20, 'x');
+  const std::string big_plaintext = "[\"" + std::string((24u << 20) - 4, 'x') + "\"]";
   TestPreset large;
   large.family = "Big";
   large.file_names = {"Big.bin"};

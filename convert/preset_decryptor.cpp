@@ -1,5 +1,6 @@
 #include "convert/preset_decryptor.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 #include "core/environment.h"
 #include "core/logging.h"
@@ -137,6 +139,43 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
   return decoded_base64<std::vector<std::uint8_t>>(text);
 }
 
+bool is_preset_text(std::string_view plaintext) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (plaintext.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    plaintext.remove_prefix(kByteOrderMark.size());
+  }
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(plaintext.data());
+  const std::size_t size = plaintext.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char byte = bytes[i];
+    if (byte < 0x80) {
+      if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    // A sequence of up to 4 bytes; utf8proc refuses overlong forms,
+    // surrogates and code points beyond U+10FFFF.
+    utf8proc_int32_t code_point = 0;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(std::min<std::size_t>(size - i, 4)), &code_point);
+    if (length <= 0) {
+      return false;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  constexpr std::string_view kWhiteSpace = " \t\n\r";
+  const std::size_t first = plaintext.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  const std::size_t last = plaintext.find_last_not_of(kWhiteSpace);
+  const char opening = plaintext[first];
+  const char closing = plaintext[last];
+  return first < last && ((opening == '{' && closing == '}') || (opening == '[' && closing == ']'));
+}
+
 std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
   // Only this file's failures belong in the queue printed below.
   ERR_clear_error();
@@ -189,5 +228,9 @@ std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
     throw std::runtime_error("Failed to finalize decryption.");
   }
   payload.resize(static_cast<std::size_t>(update_length + final_length));
+  if (!is_preset_text(payload)) {
+    report_lines(reporter_, "the decrypted bytes are not UTF-8 JSON text");
+    throw std::runtime_error("Failed to finalize decryption.");
+  }
   return payload;
 }

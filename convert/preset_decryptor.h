@@ -6,6 +6,9 @@
 // then the ciphertext, with key and IV derived from a pass phrase by
 // EVP_BytesToKey (MD5, one iteration). PresetDecryptor maps that text and
 // the pass phrase to the plaintext bytes; writing files is someone else's job.
+// A plaintext counts only when it is what a preset file holds (see
+// is_preset_text): under another pass phrase about one salt in 256 still
+// ends in valid padding, and decrypts to random bytes.
 //
 // Every failure throws std::runtime_error with a fixed message (see
 // PresetDecryptor::decrypt). The pass phrase is never logged or reported.
@@ -36,6 +39,18 @@ std::string preset_pass_phrase();
 //   ""          => empty
 std::vector<std::uint8_t> decode_base64(std::string_view text);
 
+// Whether `plaintext` is what a stored preset file holds, UTF-8 JSON text of
+// an object or an array, judged in outline, at a cost next to nothing beside
+// the decryption: valid UTF-8 throughout (no overlong forms, surrogates or
+// code points beyond U+10FFFF); no control character but tab, line feed and
+// carriage return (JSON text holds the others only escaped); and, apart from
+// a UTF-8 byte order mark and white space before and white space after it,
+// "{" first and "}" last, or "[" first and "]" last. What lies between the
+// brackets is not parsed.
+//   "{\"gain\": -3}\n" => true      "" => false       "gain -3" => false
+//   "{\"a\": \"\x01\"}" => false (a raw control character)
+bool is_preset_text(std::string_view plaintext);
+
 class PresetDecryptor {
  public:
   // `reporter` gets OpenSSL's error queue when a decryption fails; it must
@@ -55,7 +70,9 @@ class PresetDecryptor {
   //   "Failed to finalize decryption." (wrong pass phrase, bad padding, no
   //                                      ciphertext); OpenSSL's error queue is
   //                                      reported first, one progress line
-  //                                      per entry.
+  //                                      per entry. Also when the plaintext
+  //                                      is not preset text (is_preset_text),
+  //                                      after one progress line saying so.
   std::string decrypt(std::string_view stored_text) const;
 
  private:

@@ -33,13 +33,15 @@ std::string decrypt_error(const PresetDecryptor& decryptor, const std::string& t
 
 std::string base64(const std::string& bytes) { return run_openssl({"base64", "-A"}, bytes); }
 
+// 64 bytes of preset text.
+const std::string kPlaintext = R"({"channel": 0, "gain": -3.5, "delay_ms": 1.25, "name": "Reef12"})";
+
 }  // namespace
 
 TEST(PresetDecryptorTest, OpensslOutputDecryptsToThePlaintext) {
   const std::string cases[] = {
-      "",                  // padding block only
       "{\"gain\": -3}\n",  // under one block
-      "0123456789abcdef",  // exactly one block
+      "[\"0123456789ab\"]",  // exactly one block
       R"({"channel": 0, "eq": [{"freq": 120, "gain": -2.5, "q": 0.7}], "limiter": {"threshold": -6}})",
   };
   RecordingReporter reporter;
@@ -52,7 +54,7 @@ TEST(PresetDecryptorTest, OpensslOutputDecryptsToThePlaintext) {
 }
 
 TEST(PresetDecryptorTest, PayloadWithoutMagicUsesZeroSaltAndSkipsItsHeader) {
-  const std::string plaintext = "zero salt preset";
+  const std::string plaintext = R"({"salt": 0})";
   // With an explicit salt, openssl writes the bare ciphertext.
   const std::string ciphertext = run_openssl(
       {"enc", "-aes-256-cbc", "-md", "md5", "-S", "0000000000000000", "-pass", std::string("pass:") + kTestPassPhrase},
@@ -69,7 +71,7 @@ TEST(PresetDecryptorTest, FailuresCarryTheirMessagesAndOnlyFinalizingReportsTheE
     const char* message;
     bool reports_queue;
   };
-  const std::string good = encrypt("a preset");
+  const std::string good = encrypt(R"({"gain": -3})");  // its text ends in "=" padding
   const Case cases[] = {
       {"empty text", "", "Failed to decrypt data.", false},
       {"trailing line break", good + "\n", "Failed to decrypt data.", false},
@@ -78,6 +80,8 @@ TEST(PresetDecryptorTest, FailuresCarryTheirMessagesAndOnlyFinalizingReportsTheE
       {"header without ciphertext", base64("Salted__12345678"), "Failed to finalize decryption.", true},
       {"cut ciphertext", base64(std::string("Salted__12345678") + std::string(15, 'x')),
        "Failed to finalize decryption.", true},
+      {"empty plaintext", encrypt(""), "Failed to finalize decryption.", true},
+      {"plaintext that is no JSON text", encrypt("a preset\n"), "Failed to finalize decryption.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +94,9 @@ TEST(PresetDecryptorTest, FailuresCarryTheirMessagesAndOnlyFinalizingReportsTheE
 
 TEST(PresetDecryptorTest, WrongPassPhraseReportsTheErrorQueueButNeverThePassPhrase) {
   const std::string text =
-      testing_support::encrypt_with_openssl_salt(std::string(64, 'p'), "right phrase", "0123456789abcdef");
+      testing_support::encrypt_with_openssl_salt(kPlaintext, "right phrase", "0123456789abcdef");
   RecordingReporter reporter;
-  ASSERT_EQ(PresetDecryptor("right phrase", reporter).decrypt(text), std::string(64, 'p'));
+  ASSERT_EQ(PresetDecryptor("right phrase", reporter).decrypt(text), kPlaintext);
 
   EXPECT_EQ(decrypt_error(PresetDecryptor("wrong phrase", reporter), text), "Failed to finalize decryption.");
 
@@ -106,7 +110,57 @@ TEST(PresetDecryptorTest, WrongPassPhraseReportsTheErrorQueueButNeverThePassPhra
   EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
 }
 
+// Under another pass phrase about one salt in 256 still ends in valid
+// padding; the bytes that come out are not preset text, and the decryption
+// fails as when the padding does not check out.
+TEST(PresetDecryptorTest, WrongPassPhraseFailsAlsoWhenThePaddingChecksOut) {
+  const std::string text =
+      testing_support::encrypt_with_openssl_passing_padding(kPlaintext, "another phrase", kTestPassPhrase);
+  RecordingReporter reporter;
+  ASSERT_EQ(PresetDecryptor("another phrase", reporter).decrypt(text), kPlaintext);
+
+  EXPECT_EQ(decrypt_error(PresetDecryptor(kTestPassPhrase, reporter), text), "Failed to finalize decryption.");
+  EXPECT_EQ(reporter.progress_lines(), std::vector<std::string>{"the decrypted bytes are not UTF-8 JSON text"});
+  EXPECT_EQ(reporter.problem_lines(), std::vector<std::string>{});
+}
+
 #endif  // _WIN32
+
+TEST(PresetDecryptorTest, PresetTextIsUtf8JsonTextOfAnObjectOrAnArray) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    bool preset_text;
+  };
+  const Case cases[] = {
+      {"object", R"({"gain": -3})", true},
+      {"array", "[1, 2]", true},
+      {"white space around", " \t\r\n{}\n\n", true},
+      {"byte order mark", "\xEF\xBB\xBF{}", true},
+      {"UTF-8 of 2, 3 and 4 bytes", "{\"name\": \"K\xC3\xB6ln \xE2\x82\xAC \xF0\x9F\x94\x8A\"}", true},
+      {"empty", "", false},
+      {"white space only", " \n", false},
+      {"brace alone", "{", false},
+      {"brackets that do not match", "{]", false},
+      {"text", "a preset", false},
+      {"scalar", "42", false},
+      {"text after the object", "{} x", false},
+      {"text before the object", "x {}", false},
+      {"second byte order mark", "\xEF\xBB\xBF\xEF\xBB\xBF{}", false},
+      {"NUL", std::string("{\"a\": \"\0\"}", 10), false},
+      {"control character", "{\"a\": \"\x1b[31m\"}", false},
+      {"lone continuation byte", "{\"a\": \"\x80\"}", false},
+      {"cut sequence at the end", "{\"a\": 1}\xC3", false},
+      {"overlong form", "{\"a\": \"\xC0\xAF\"}", false},
+      {"surrogate", "{\"a\": \"\xED\xA0\x80\"}", false},
+      {"beyond U+10FFFF", "{\"a\": \"\xF4\x90\x80\x80\"}", false},
+      {"Latin-1", "{\"a\": \"K\xF6ln\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_preset_text(c.plaintext), c.preset_text);
+  }
+}
 
 TEST(PresetDecryptorTest, DecodeBase64DemandsTheExpectedLength) {
   struct Case {

@@ -41,22 +41,36 @@ void set_env(const std::string& name, const std::string& value) {
 
 namespace {
 
-// The length of the Unicode format character that `text` starts with, in
-// UTF-8: the bidirectional controls U+202A-U+202E and U+2066-U+2069, the
-// zero-width characters U+200B-U+200D and U+FEFF; 0 for anything else.
-// They change how the text around them shows, so a name holding one would
+// The length in UTF-8 of the character that `text` starts with when
+// `escaped` writes it as \uXXXX, with its code point in `code`; 0 for any
+// other. Those are the C1 control characters U+0080-U+009F (U+009B and
+// U+009D start escape sequences on many terminals, as ESC [ and ESC ] do)
+// and the Unicode format characters that change how the text around them
+// shows: the bidirectional controls U+202A-U+202E and U+2066-U+2069, the
+// zero-width characters U+200B-U+200D and U+FEFF. A name holding one would
 // not read as the file's name.
-std::size_t format_character_length(std::string_view text) {
-  if (text.size() < 3) {
+std::size_t escaped_character_length(std::string_view text, unsigned& code) {
+  if (text.size() < 2) {
     return 0;
   }
   const auto b0 = static_cast<unsigned char>(text[0]);
   const auto b1 = static_cast<unsigned char>(text[1]);
+  if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) {
+    code = b1;
+    return 2;
+  }
+  if (text.size() < 3) {
+    return 0;
+  }
   const auto b2 = static_cast<unsigned char>(text[2]);
   const bool invisible = (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x8B && b2 <= 0x8D) || (b2 >= 0xAA && b2 <= 0xAE))) ||
                          (b0 == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) ||
                          (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF);
-  return invisible ? 3 : 0;
+  if (!invisible) {
+    return 0;
+  }
+  code = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  return 3;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -70,10 +84,8 @@ std::string escaped(std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      if (const std::size_t length = format_character_length(text.substr(i))) {
-        // Back from UTF-8 to the code point, written as "\\u" and four hex digits.
-        const unsigned code = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                              (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      unsigned code = 0;
+      if (const std::size_t length = escaped_character_length(text.substr(i), code)) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) {
           out += kHex[(code >> shift) & 0xF];

@@ -40,11 +40,13 @@ std::filesystem::path path_of(std::string_view text);
 std::string quoted(const std::string& text);
 
 // `text` with every control character (below 0x20, and DEL) written as an
-// escape: \n, \r, \t, or \xHH, and every Unicode format character that
-// changes how the text around it shows (bidirectional controls U+202A-U+202E
-// and U+2066-U+2069, zero-width U+200B-U+200D, U+FEFF) as \uXXXX. Other
-// bytes, UTF-8 included, stay as they are. Used wherever a name that came
-// from a file is printed or logged.
+// escape: \n, \r, \t, or \xHH; every C1 control character (U+0080-U+009F,
+// in UTF-8 C2 80 to C2 9F) and every Unicode format character that changes
+// how the text around it shows (bidirectional controls U+202A-U+202E and
+// U+2066-U+2069, zero-width U+200B-U+200D, U+FEFF) as \uXXXX. Other bytes,
+// UTF-8 included, stay as they are. Used wherever a name that came from a
+// file or a server is printed or logged.
 //   "x\n2026 forged" => "x\\n2026 forged"     "\x1b[31m" => "\\x1b[31m"
 //   "Reef <U+202E>gpj.exe" => "Reef \\u202egpj.exe"
+//   "<U+009B>31m" => "\\u009b31m"
 std::string escaped(std::string_view text);

@@ -29,9 +29,14 @@ TEST(EscapedText, ControlCharactersBecomeEscapesAndOtherBytesStay) {
       {"a\xE2\x80\x8B" "b\xE2\x80\x8D" "c", "a\\u200bb\\u200dc"},
       {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},
       {"\xEF\xBB\xBFname", "\\ufeffname"},
+      // C1 control characters, which terminals may take as escape sequences.
+      {"\xC2\x9B" "31mred", "\\u009b31mred"},
+      {"a\xC2\x80" "b\xC2\x9D" "c\xC2\x9F", "a\\u0080b\\u009dc\\u009f"},
       // Neighbours of those ranges stay.
       {"\xE2\x80\x94 \xE2\x80\xAF \xE2\x81\xA5", "\xE2\x80\x94 \xE2\x80\xAF \xE2\x81\xA5"},
+      {"\xC2\xA0 \xC2\xA9 \xC3\x80 \xC3\x9B", "\xC2\xA0 \xC2\xA9 \xC3\x80 \xC3\x9B"},
       {"cut \xE2\x80", "cut \xE2\x80"},
+      {"cut \xC2", "cut \xC2"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(escaped(text), expected);

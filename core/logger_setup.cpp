@@ -3,12 +3,16 @@
 //
 // A configuration that verifies never stops the tool here: a logger whose
 // file cannot be used (a name that is no plain file name, a log file or
-// folder that cannot be opened) logs to the console only, and settings out
-// of the file sink's range fall back to the defaults; each case is warned
-// about on "FBW".
+// folder that cannot be opened) logs to the console only, and a
+// `max_files` or `max_size` that is given but out of range (0 or below, or
+// more rotated files than the file sink keeps) falls back to its default;
+// each case is warned about on "FBW". A setting left out takes its default
+// without a word.
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -79,16 +83,26 @@ std::string log_file_problem(const std::filesystem::path& path) {
   return {};
 }
 
-int rotated_file_count(const std::string& name, int configured) {
-  if (configured <= 0) {
-    return kDefaultLogMaxFiles;
+// The setting `field` of logger `name`: `configured` when it is from 1 to
+// `most`, `fallback` when it is not set, and otherwise `fallback` after a
+// warning.
+int logger_setting(const std::string& name, const char* field, flatbuffers::Optional<std::int32_t> configured, int most,
+                   int fallback) {
+  if (!configured) {
+    return fallback;
   }
-  if (configured > kMaxLogFiles) {
-    named_logger("FBW")->warn("FlatBuffersWrapper::setup_loggers - Logger {}: max_files {} is more than {}; using {}.",
-                              quoted(name), configured, kMaxLogFiles, kDefaultLogMaxFiles);
-    return kDefaultLogMaxFiles;
+  const int value = *configured;
+  if (value <= 0) {
+    named_logger("FBW")->warn("FlatBuffersWrapper::setup_loggers - Logger {}: {} {} is not above 0; using {}.",
+                              quoted(name), field, value, fallback);
+    return fallback;
   }
-  return configured;
+  if (value > most) {
+    named_logger("FBW")->warn("FlatBuffersWrapper::setup_loggers - Logger {}: {} {} is more than {}; using {}.",
+                              quoted(name), field, value, most, fallback);
+    return fallback;
+  }
+  return value;
 }
 
 // The rotating file sink of logger `name` in "logs", then the colour
@@ -148,8 +162,8 @@ bool FlatBuffersWrapper::setup_loggers() {
   for (const auto* entry : *loggers) {
     const std::string name = entry->name() ? entry->name()->str() : std::string();
     const std::string level_word = entry->level() ? entry->level()->str() : std::string("off");
-    const int max_files = rotated_file_count(name, entry->max_files());
-    const int max_size = entry->max_size() > 0 ? entry->max_size() : kDefaultLogMaxSize;
+    const int max_files = logger_setting(name, "max_files", entry->max_files(), kMaxLogFiles, kDefaultLogMaxFiles);
+    const int max_size = logger_setting(name, "max_size", entry->max_size(), INT_MAX, kDefaultLogMaxSize);
     const bool on_console = entry->on_console().value_or(false);
 
     // Before the drop: a warning about an entry named "FBW" would otherwise

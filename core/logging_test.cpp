@@ -197,6 +197,36 @@ TEST_F(LoggingTest, SettingsTheFileSinkRefusesFallBackAndNeverStopTheTool) {
             "200000; using 1.");
 }
 
+// A `max_files` or `max_size` that is given but out of range gets a warning
+// and the default; one left out takes the default without a word.
+TEST_F(LoggingTest, LogSettingsOutOfRangeAreWarnedAboutAndFallBack) {
+  struct Case {
+    const char* settings;
+    const char* warning;  // empty: none
+  };
+  const std::string head = "warning FlatBuffersWrapper::setup_loggers - Logger \"L\": ";
+  const Case cases[] = {
+      {"max_size: -5", "max_size -5 is not above 0; using 2097152."},
+      {"max_size: 0", "max_size 0 is not above 0; using 2097152."},
+      {"max_size: -2147483648", "max_size -2147483648 is not above 0; using 2097152."},
+      {"max_files: -1", "max_files -1 is not above 0; using 1."},
+      {"max_files: 0", "max_files 0 is not above 0; using 1."},
+      {"max_files: 200001", "max_files 200001 is more than 200000; using 1."},
+      {"max_files: 200000, max_size: 1", ""},
+      {"max_files: 1, max_size: 2147483647", ""},
+      {"on_console: false", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_file(dir.path() / "config.json",
+               std::string(R"({ loggers: [ { name: "L", level: "info", )") + c.settings + " } ] }");
+    LogCapture log("FBW", "warning");
+    { FlatBuffersWrapper context(false); }
+    EXPECT_EQ(log.lines(), *c.warning ? std::vector<std::string>{head + c.warning} : std::vector<std::string>{});
+    EXPECT_TRUE(has_file_sink("L"));
+  }
+}
+
 #ifndef _WIN32
 // However many loggers a configuration names, their files never take the
 // descriptors the work needs: the loggers beyond what the limit leaves log

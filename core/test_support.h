@@ -161,6 +161,16 @@ std::string encrypt_with_openssl(const std::string& plaintext, const std::string
 std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
                                       const std::string& salt_hex);
 
+// `plaintext` stored by the real `openssl enc` under `pass_phrase` with the
+// first salt (counting up from 0) for which decrypting with
+// `other_pass_phrase` still ends in valid PKCS#7 padding, as happens for
+// about one salt in 256: the stored file that a wrong pass phrase turns
+// into random bytes without an error from the cipher. The salts are tried
+// with libcrypto (up to 65536 of them), the one found is stored by openssl;
+// throws std::runtime_error when none passes.
+std::string encrypt_with_openssl_passing_padding(const std::string& plaintext, const std::string& pass_phrase,
+                                                 const std::string& other_pass_phrase);
+
 #endif  // _WIN32
 
 }  // namespace testing_support

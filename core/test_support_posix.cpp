@@ -1,15 +1,22 @@
 // The process helpers of core/test_support.h: children started with fork
 // and execve, as the tests on POSIX systems need them.
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -224,8 +231,12 @@ std::string encrypt_with_openssl(const std::string& plaintext, const std::string
   return run.out;
 }
 
-std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
-                                      const std::string& salt_hex) {
+namespace {
+
+// The payload that `openssl enc` makes of `plaintext` with `salt_hex`:
+// "Salted__", the salt, the ciphertext.
+std::string openssl_payload(const std::string& plaintext, const std::string& pass_phrase,
+                            const std::string& salt_hex) {
   ToolOptions options;
   options.stdin_text = plaintext;
   const ToolRun encrypted = run_command(
@@ -234,20 +245,109 @@ std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::s
     throw std::runtime_error("openssl enc failed: " + encrypted.err);
   }
   // OpenSSL 3 leaves out the "Salted__" header when the salt is given.
-  std::string stored = encrypted.out;
-  if (stored.compare(0, 8, "Salted__") != 0) {
+  std::string payload = encrypted.out;
+  if (payload.compare(0, 8, "Salted__") != 0) {
     std::string salt;
     for (std::size_t i = 0; i < salt_hex.size(); i += 2) {
       salt += static_cast<char>(std::stoi(salt_hex.substr(i, 2), nullptr, 16));
     }
-    stored = "Salted__" + salt + stored;
+    payload = "Salted__" + salt + payload;
   }
-  options.stdin_text = stored;
+  return payload;
+}
+
+std::string openssl_base64(const std::string& bytes) {
+  ToolOptions options;
+  options.stdin_text = bytes;
   const ToolRun text = run_command({"openssl", "base64", "-A"}, options);
   if (text.exit_code != 0) {
     throw std::runtime_error("openssl base64 failed: " + text.err);
   }
   return text.out;
+}
+
+// Key and IV that `openssl enc -md md5` derives from `pass_phrase` and the
+// salt of `payload` ("Salted__" and the salt first).
+void derive_key(const std::string& payload, const std::string& pass_phrase, unsigned char* key, unsigned char* iv) {
+  if (payload.size() < 16 ||
+      EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), reinterpret_cast<const unsigned char*>(payload.data()) + 8,
+                     reinterpret_cast<const unsigned char*>(pass_phrase.data()), static_cast<int>(pass_phrase.size()),
+                     1, key, iv) <= 0) {
+    throw std::runtime_error("no key for the payload");
+  }
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+
+// What `openssl_payload` gets from the openssl command, made with libcrypto
+// in this process: "Salted__", the 8 bytes of `salt`, the ciphertext.
+std::string libcrypto_payload(const std::string& plaintext, const std::string& pass_phrase, std::uint64_t salt) {
+  std::string payload = "Salted__";
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    payload += static_cast<char>((salt >> shift) & 0xFF);
+  }
+  unsigned char key[EVP_MAX_KEY_LENGTH];
+  unsigned char iv[EVP_MAX_IV_LENGTH];
+  derive_key(payload, pass_phrase, key, iv);
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string ciphertext(plaintext.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+  int update_length = 0;
+  int final_length = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1 ||
+      EVP_EncryptUpdate(context.get(), out, &update_length, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), out + update_length, &final_length) != 1) {
+    throw std::runtime_error("libcrypto could not encrypt");
+  }
+  ciphertext.resize(static_cast<std::size_t>(update_length + final_length));
+  return payload + ciphertext;
+}
+
+// Whether the ciphertext of `payload` ends in valid padding when decrypted
+// with `pass_phrase`, whatever the plaintext that comes out.
+bool padding_checks_out(const std::string& payload, const std::string& pass_phrase) {
+  unsigned char key[EVP_MAX_KEY_LENGTH];
+  unsigned char iv[EVP_MAX_IV_LENGTH];
+  derive_key(payload, pass_phrase, key, iv);
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::vector<unsigned char> plaintext(payload.size());
+  int update_length = 0;
+  int final_length = 0;
+  const bool decrypted =
+      context && payload.size() > 16 && EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+      EVP_DecryptUpdate(context.get(), plaintext.data(), &update_length,
+                        reinterpret_cast<const unsigned char*>(payload.data()) + 16,
+                        static_cast<int>(payload.size() - 16)) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), plaintext.data() + update_length, &final_length) == 1;
+  ERR_clear_error();
+  return decrypted;
+}
+
+}  // namespace
+
+std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
+                                      const std::string& salt_hex) {
+  return openssl_base64(openssl_payload(plaintext, pass_phrase, salt_hex));
+}
+
+std::string encrypt_with_openssl_passing_padding(const std::string& plaintext, const std::string& pass_phrase,
+                                                 const std::string& other_pass_phrase) {
+  // The search runs in this process, an openssl run per salt would take
+  // seconds; the file itself is then made by the openssl command.
+  for (std::uint64_t salt = 0; salt < 65536; ++salt) {
+    if (!padding_checks_out(libcrypto_payload(plaintext, pass_phrase, salt), other_pass_phrase)) {
+      continue;
+    }
+    char salt_hex[17];
+    std::snprintf(salt_hex, sizeof salt_hex, "%016llx", static_cast<unsigned long long>(salt));
+    const std::string payload = openssl_payload(plaintext, pass_phrase, salt_hex);
+    if (!padding_checks_out(payload, other_pass_phrase)) {
+      throw std::runtime_error(std::string("openssl enc made other bytes than libcrypto with the salt ") + salt_hex);
+    }
+    return openssl_base64(payload);
+  }
+  throw std::runtime_error("no salt up to 65536 gives valid padding under the other pass phrase");
 }
 
 }  // namespace testing_support

@@ -2,11 +2,13 @@
 //
 // Whatever the text, decode_base64 gives either nothing or exactly the
 // announced number of bytes, and decrypt either returns or throws one of
-// its five runtime errors, reporting OpenSSL's error queue only with the
-// last of them and never a problem line. Then the input is taken as a plaintext: the
-// stored form that OpenSSL's `enc -aes-256-cbc -md md5 -salt -a -A` would
-// make of it (built here with libcrypto, salt taken from the input) must
-// decode and decrypt back to exactly that plaintext.
+// its five runtime errors, reporting lines only with the last of them and
+// never a problem line; what it returns is preset text. Then the input is
+// taken as a plaintext: the stored form that OpenSSL's
+// `enc -aes-256-cbc -md md5 -salt -a -A` would make of it (built here with
+// libcrypto, salt taken from the input) must decode and decrypt back to
+// exactly that plaintext when it is preset text, and otherwise fail with
+// "Failed to finalize decryption.".
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_support::fail("decrypt returned more than the ciphertext");
     }
     if (!reporter.lines().empty()) fuzz_support::fail("a successful decryption reported lines");
+    if (!is_preset_text(plaintext)) fuzz_support::fail("decrypt returned text that is not preset text");
   } catch (const std::runtime_error& error) {
     if (kMessages.count(error.what()) == 0) fuzz_support::fail(std::string("unexpected error: ") + error.what());
     const std::string message = error.what();
@@ -104,6 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(salt, data, size < sizeof salt ? size : sizeof salt);
   const std::string plaintext(text);
   const std::string stored = stored_form(plaintext, salt);
-  if (decryptor.decrypt(stored) != plaintext) fuzz_support::fail("the stored form does not decrypt to its plaintext");
+  if (is_preset_text(plaintext)) {
+    if (decryptor.decrypt(stored) != plaintext) fuzz_support::fail("the stored form does not decrypt to its plaintext");
+    return 0;
+  }
+  try {
+    decryptor.decrypt(stored);
+    fuzz_support::fail("a plaintext that is not preset text decrypted");
+  } catch (const std::runtime_error& error) {
+    if (std::string(error.what()) != "Failed to finalize decryption.") {
+      fuzz_support::fail(std::string("a plaintext that is not preset text failed with: ") + error.what());
+    }
+  }
   return 0;
 }

@@ -37,11 +37,12 @@ std::string preset_name(int index) { return "Preset " + std::to_string(100 + ind
 
 // The preset file of `index` in `version`: tagged with both, of a size that
 // changes from version to version.
-// Stored (encrypted) as create wants it: it decrypts every preset file.
+// Stored (encrypted) as create wants it: it decrypts every preset file, to
+// JSON text.
 std::string preset_file(int index, int version, std::mt19937& random) {
   std::string content = "v" + std::to_string(version) + " p" + std::to_string(index) + " ";
   content.resize(std::uniform_int_distribution<std::size_t>(100, 6000)(random), static_cast<char>('a' + index % 26));
-  return encrypt_with_openssl(content);
+  return encrypt_with_openssl("[\"" + content + "\"]");
 }
 
 // One preset's version found in the bank; 0 for none.

@@ -33,8 +33,9 @@ bool contains(const StringList* list, const flatbuffers::String* value) {
   return false;
 }
 
+// Escaped: the reason is also printed as it is (verify's problem lines).
 std::string text_or_none(const flatbuffers::String* value) {
-  return value != nullptr ? value->str() : std::string("NONE");
+  return value != nullptr ? escaped(value->str()) : std::string("NONE");
 }
 
 std::size_t size_of(const StringList* list) { return list != nullptr ? list->size() : 0; }

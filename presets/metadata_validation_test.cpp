@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/file_io.h"
+#include "presets/metadata_validation.h"
 #include "presets/preset_bank_fixture.h"
 #include "qev-config_generated.h"
+#include "qev-presets_generated.h"
 
 using namespace testing_support;
 using namespace preset_testing;
@@ -134,6 +136,41 @@ TEST_F(MetadataValidationTest, RejectionsLogTheFirstReasonThenTheFileName) {
     if (*row.reason != '\0') expected.push_back(row.reason);
     expected.push_back(kErrorInFile);
     EXPECT_EQ(lines, expected);
+  }
+}
+
+// The reason is printed as it is (verify's problem lines), so the names in
+// it come escaped.
+TEST_F(MetadataValidationTest, NamesInTheReasonAreEscaped) {
+  struct Row {
+    const char* name;
+    void (*set)(tolvek::qev::SpeakerPresetInfoT&, const std::string&);
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"brand", [](tolvek::qev::SpeakerPresetInfoT& info, const std::string& text) { info.speaker_brand = text; },
+       "ERROR: speaker brand Reef\\x1b[2J\\u202e\\u009b unknown"},
+      {"family", [](tolvek::qev::SpeakerPresetInfoT& info, const std::string& text) { info.speaker_family = text; },
+       "ERROR: speaker family Reef\\x1b[2J\\u202e\\u009b unknown"},
+      {"model", [](tolvek::qev::SpeakerPresetInfoT& info, const std::string& text) { info.speaker_model = text; },
+       "ERROR: speaker model Reef\\x1b[2J\\u202e\\u009b unknown"},
+      {"device",
+       [](tolvek::qev::SpeakerPresetInfoT& info, const std::string& text) { info.compatible_devices = {text}; },
+       "ERROR: compatible device in preset Reef\\x1b[2J\\u202e\\u009b unknown/unsupported"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tolvek::qev::SpeakerPresetInfoT info;
+    info.preset_name = "Reef 12 Main";
+    info.speaker_brand = "Halden Sonic";
+    info.speaker_family = "Reef";
+    info.speaker_model = "Reef 12";
+    row.set(info, "Reef\x1b[2J\xE2\x80\xAE\xC2\x9B");
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
+    EXPECT_EQ(metadata_rejection(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
+                                 context.config),
+              row.reason);
   }
 }
 
