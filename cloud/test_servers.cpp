@@ -293,8 +293,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         note("requested", name)
         while os.path.exists(os.path.join(control, "held", name)):
             time.sleep(0.01)
-        super().do_GET()
+        # Noted before the reply goes out: noted after it, the client could
+        # have its whole reply and make its next request before the note.
         note("answered", name)
+        super().do_GET()
 
     def log_message(self, *args):
         pass

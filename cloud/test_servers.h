@@ -117,8 +117,9 @@ class PythonHttpServer {
   const std::string& url() const { return url_; }
   void hold(const std::string& file_name);
   void release(const std::string& file_name);
-  // The bank files whose requests have come in, and those answered, each
-  // in the order that happened.
+  // The bank files whose requests have come in, and those answered (noted
+  // as the reply starts, once the file is not held), each in the order
+  // that happened.
   std::vector<std::string> requested() const;
   std::vector<std::string> answered() const;
   // Every request and answer so far: "requested <file>", "answered <file>".
