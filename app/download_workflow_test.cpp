@@ -98,19 +98,6 @@ std::string ok_response(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Whether `holds` turns true within 30 s (a bound for a broken build only:
-// a working one takes a fraction of a second).
-template <typename Condition>
-bool comes_true(const Condition& holds) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    if (holds()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST_F(DownloadWorkflowTest, ConvertsTheServedBankLikeConvertDoes) {
@@ -333,7 +320,8 @@ TEST_F(DownloadWorkflowTest, EarlierBundlesAreConvertedWhileTheLastIsStillInFlig
   const bool converted_while_held = comes_true([&] {
     return fs::exists(earlier / "Reef 12 Wide low.json") && fs::exists(earlier / "Reef 12 Wide high.json");
   });
-  const bool last_requested = !last.requests().empty();
+  // Its request passes through nginx and may come in just after that.
+  const bool last_requested = comes_true([&] { return !last.requests().empty(); });
   const bool last_converted_while_held = fs::exists(earlier / "Reef8 low.rqspkr");
   last.release();
   tool.join();
@@ -356,7 +344,10 @@ TEST_F(DownloadWorkflowTest, EarlierBundlesAreConvertedWhileTheLastIsStillInFlig
 }
 
 // A preset that does not decrypt ends the run at once: the bundle still in
-// flight is abandoned and nothing more is written.
+// flight is abandoned and nothing more is written. The console reads as if
+// the conversion had followed the download: every bundle fetched gets its
+// "Downloading:" line, the one stopped in flight none, and then come the
+// conversion's lines, its log lines among them, as convert prints them.
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight) {
   ASSERT_NO_FATAL_FAILURE(add_undecryptable_preset("Reef6"));
   ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
@@ -382,6 +373,23 @@ TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptStopsTheTransfersInFlight)
   EXPECT_EQ(tree.size(), 4u);
   EXPECT_TRUE(tree.count("RKT - Reef/Reef 12 Wide low.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+
+  const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
+                                      bank.string(), "-o", (dir.path() / "converted").string()},
+                                     in_folder(dir.path()));
+  ASSERT_EQ(converted.exit_code, 1) << converted.out << converted.err;
+  // From the first line of each run's own on, with the log lines' times
+  // and the thread numbers of OpenSSL's error lines blanked.
+  const auto from = [](const std::string& text, const char* line) {
+    const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}");
+    const std::regex thread("[0-9A-F]{8,16}:error:");
+    const std::string own = text.substr(std::min(text.find(line), text.size()));
+    return std::regex_replace(std::regex_replace(own, time, "<time>"), thread, "<thread>:error:");
+  };
+  EXPECT_NE(converted.out.find("(FBW) PresetDecryptor::decrypt - ERROR: "), std::string::npos) << converted.out;
+  EXPECT_EQ(from(run.out, "Downloading: "),
+            "Downloading: Reef 12 Wide\nDownloading: Reef6\n" + from(converted.out, "Processing: "));
+  EXPECT_EQ(run.err, converted.err);
 }
 
 // A manifest that lists no preset (the last one removed) ends as a convert
@@ -400,46 +408,6 @@ TEST_F(DownloadWorkflowTest, AnEmptyBankSaysThatNoBundleWasFound) {
   EXPECT_EQ(run.out.find("Downloading: "), std::string::npos);
 }
 
-// A preset that does not decrypt, converted while a later bundle is still
-// in flight: the console reads as if the conversion had followed the
-// download. Every bundle fetched gets its "Downloading:" line, the one
-// stopped in flight none, and then come the conversion's lines, its log
-// lines among them, as convert prints them.
-TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptLeavesTheLinesInTheirOrder) {
-  ASSERT_NO_FATAL_FAILURE(add_undecryptable_preset("Reef6"));
-  ScriptedServer last(ok_response(read_file(bank / "Reef8.qevspk")));
-  last.hold();
-  serve_holding_back(last, "Reef8.qevspk");
-  ToolRun run;
-  std::atomic<bool> ended{false};
-  std::thread tool([&] {
-    run = download(dir.path() / "out");
-    ended = true;
-  });
-  const bool ended_while_held = comes_true([&] { return ended.load(); });
-  last.release();
-  tool.join();
-  ASSERT_TRUE(ended_while_held);
-
-  const ToolRun converted = run_tool({"convert", "-c", (dir.path() / "client" / "config.json").string(), "-i",
-                                      bank.string(), "-o", (dir.path() / "converted").string()},
-                                     in_folder(dir.path()));
-  ASSERT_EQ(converted.exit_code, 1) << converted.out << converted.err;
-  // From the first line of each run's own on, with the log lines' times
-  // and the thread numbers of OpenSSL's error lines blanked.
-  const auto from = [](const std::string& text, const char* line) {
-    const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}");
-    const std::regex thread("[0-9A-F]{8,16}:error:");
-    const std::string own = text.substr(std::min(text.find(line), text.size()));
-    return std::regex_replace(std::regex_replace(own, time, "<time>"), thread, "<thread>:error:");
-  };
-  EXPECT_NE(converted.out.find("(FBW) PresetDecryptor::decrypt - ERROR: "), std::string::npos) << converted.out;
-  EXPECT_EQ(from(run.out, "Downloading: "),
-            "Downloading: Reef 12 Wide\nDownloading: Reef6\n" + from(converted.out, "Processing: "));
-  EXPECT_EQ(run.err, converted.err);
-  EXPECT_EQ(run.exit_code, 1);
-}
-
 // Interrupted while a bundle is still in flight, a run ends by the signal
 // after printing the lines of what it converted into the output folder,
 // and leaves no "temp_downloads" behind.
@@ -452,8 +420,8 @@ TEST_F(DownloadWorkflowTest, AnInterruptedRunTellsWhatItConvertedAndLeavesNoTemp
     const fs::path output = dir.path() / ("out " + std::to_string(signal_number));
     ToolOptions options = in_folder(dir.path());
     options.out_file = dir.path() / "console.txt";
-    const int tool =
-        start_tool({"download", "-c", (dir.path() / "client" / "config.json").string(), "-o", output.string()}, options);
+    const int tool = start_tool(
+        {"download", "-c", (dir.path() / "client" / "config.json").string(), "-o", output.string()}, options);
     const fs::path earlier = output / "speaker-presets" / "RKT - Reef";
     const bool converted = comes_true([&] { return fs::exists(earlier / "Reef 12 Wide high.json"); });
     ::kill(tool, signal_number);

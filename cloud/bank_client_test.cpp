@@ -445,15 +445,18 @@ TEST_F(DownloadTest, NamesThatAreOneFileWhereCaseIsIgnoredAreFetchedOneAfterTheO
   std::vector<bool> stored;
   std::thread batch([&] { stored = client.download_preset_bundles(names, out.string(), {}); });
 
-  const auto answered = [&](const std::string& name) {
-    const std::vector<std::string> files = server.answered();
+  const auto seen = [](const std::vector<std::string>& files, const std::string& name) {
     return std::find(files.begin(), files.end(), name + ".qevspk") != files.end();
   };
-  bool others_answered = false;
-  for (int attempt = 0; attempt < 3000 && !others_answered; ++attempt) {
-    others_answered = std::all_of(names.begin() + 2, names.end() - 2, answered);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The others answered, and the first of each pair in flight.
+  const bool others_answered = comes_true([&] {
+    const std::vector<std::string> answered = server.answered();
+    const std::vector<std::string> requested = server.requested();
+    return std::all_of(names.begin() + 2, names.end() - 2,
+                       [&](const std::string& name) { return seen(answered, name); }) &&
+           std::all_of(std::begin(pairs), std::end(pairs),
+                       [&](const Pair& pair) { return seen(requested, pair.first); });
+  });
   const std::vector<std::string> requested_while_held = server.requested();
   for (const Pair& pair : pairs) {
     server.release(pair.first + ".qevspk");
@@ -467,9 +470,9 @@ TEST_F(DownloadTest, NamesThatAreOneFileWhereCaseIsIgnoredAreFetchedOneAfterTheO
     EXPECT_EQ(std::count(requested_while_held.begin(), requested_while_held.end(), pair.second + ".qevspk"), 0)
         << "requested while the other was in flight";
     const auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event); };
-    EXPECT_LT(at("answered " + pair.first + ".qevspk"), at("requested " + pair.second + ".qevspk"))
+    EXPECT_NE(at("requested " + pair.first + ".qevspk"), events.end()) << testing::PrintToString(events);
+    EXPECT_LT(at("requested " + pair.first + ".qevspk"), at("requested " + pair.second + ".qevspk"))
         << testing::PrintToString(events);
-    EXPECT_NE(at("requested " + pair.second + ".qevspk"), events.end());
   }
   EXPECT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<long>(names.size()));
   for (const std::string& name : names) {

@@ -288,19 +288,6 @@ TEST(DownloadFileTest, FetchesAFileFromNginx) {
 
 namespace {
 
-// Whether `holds` turns true within 30 s (a bound for a broken build only:
-// a working one takes a fraction of a second).
-template <typename Condition>
-bool comes_true(const Condition& holds) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    if (holds()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 bool holds_all(const std::vector<std::string>& seen, const std::vector<std::string>& files) {
   return std::all_of(files.begin(), files.end(),
                      [&](const std::string& file) { return std::count(seen.begin(), seen.end(), file) > 0; });
@@ -354,7 +341,7 @@ TEST(DownloadFileTest, WithoutKeepAliveTransfersStillRunSideBySide) {
     EXPECT_TRUE(others_while_first_held) << testing::PrintToString(server.events());
     EXPECT_FALSE(first_answered_while_held);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      EXPECT_TRUE(results[i].ok) << files[i] << ": " << results[i].error;
+      ASSERT_TRUE(results[i].ok) << files[i] << ": " << results[i].error;
       EXPECT_EQ(read_file(out.path() / files[i]), "bundle " + files[i]);
     }
   }

@@ -140,7 +140,7 @@ std::vector<spdlog::sink_ptr> make_sinks(const std::string& name, int max_size, 
 }  // namespace
 
 void LogFileSink::log(const spdlog::details::log_msg& message) {
-  file_->log(message);
+  target_->log(message);
   static std::once_flag started;
   std::call_once(started, [] { spdlog::flush_every(std::chrono::seconds(1)); });
 }

@@ -32,13 +32,13 @@ void ConsoleSink::log(const spdlog::details::log_msg& message) {
     // A copy that owns its text: the message's own points into the logger's
     // buffer of this call.
     auto kept = std::make_shared<const spdlog::details::log_msg_buffer>(message);
-    keeper->keep_console_line([console = console_, kept] {
+    keeper->keep_console_line([console = target_, kept] {
       console->log(*kept);
       console->flush();
     });
     return;
   }
-  console_->log(message);
+  target_->log(message);
 }
 
 bool init_default_loggers() {

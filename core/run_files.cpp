@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <utility>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -4,12 +4,14 @@
 // captured log lines, and (POSIX only: core/test_support_posix.cpp) running
 // the real tool or the openssl command as a child process.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace spdlog {
@@ -79,6 +81,19 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string text_file_bytes(const std::string& text);
 // Every regular file below `root` with its bytes, keyed by relative path.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
+
+// Whether `holds` turns true within 30 s, asked every 10 ms (a bound for a
+// broken build only: a working one takes a fraction of a second).
+template <typename Condition>
+bool comes_true(const Condition& holds) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (holds()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Replaces the logger `name` by one that records its lines ("level message")
 // at `level` and above; drops it again afterwards.
