@@ -1,6 +1,6 @@
 #pragma once
 // Binary data built into the program: the binary schemas (identifier "BFBS")
-// of the four schemas, and the built-in configuration, a finished FlatBuffer
+// of the schemas, and the built-in configuration, a finished FlatBuffer
 // with root tolvek.qev.Config and no file identifier. The build makes them
 // from the schema sources in this folder; nothing here is checked in.
 
@@ -18,5 +18,8 @@ extern const unsigned char qev_presets_bfbs[];
 extern const std::size_t qev_presets_bfbs_size;
 extern const unsigned char qev_session_bfbs[];
 extern const std::size_t qev_session_bfbs_size;
+// The preset bank index.
+extern const unsigned char qev_bank_index_bfbs[];
+extern const std::size_t qev_bank_index_bfbs_size;
 extern const unsigned char builtin_config_bin[];
 extern const std::size_t builtin_config_bin_size;
