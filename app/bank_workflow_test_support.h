@@ -56,6 +56,14 @@ class BankWorkflowTest : public ::testing::Test {
         {"create", "-c", config_file.value_or(config).string(), "-o", bank.string(), "-i", sources.string()}, options);
   }
 
+  // A sound bank of the presets "A" and "B", made by create; true when
+  // create succeeded.
+  bool create_sound_bank() const {
+    write_preset(dir.path() / "sound", "A", "a.bin");
+    write_preset(dir.path() / "sound", "B", "b.bin");
+    return create(dir.path() / "sound").exit_code == 0;
+  }
+
   testing_support::ToolRun tool(const std::string& mode, std::vector<std::string> args) const {
     args.insert(args.begin(), {mode, "-c", config.string()});
     return testing_support::run_tool(args, testing_support::in_folder(dir.path()));

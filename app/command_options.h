@@ -4,6 +4,7 @@
 // the engines what they need of it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct CommandOptions {
   std::filesystem::path input_path;                // --input / -i
   std::vector<std::filesystem::path> input_files;  // filled by the create workflow
   bool write_timestamp = false;                    // --timestamp
+  std::filesystem::path key_path;                  // --key (sign, verify)
+  std::optional<std::string> valid_days;           // --valid-days (sign), as given (empty without a value)
   std::vector<std::string> names;                  // the arguments that are no option, in order (remove's presets)
   std::vector<std::string> unknown_options;        // the words beginning with "-" that are no option, in order
 };

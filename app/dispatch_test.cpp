@@ -27,12 +27,19 @@ const std::string kUsage =
     "    Options:\n"
     "      --config <path> / -c <path> : Path to config.json file.\n"
     "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
+    "      --key <path>                : Public key (.pem) to check the bank index's signature with.\n"
     "  remove      : Remove presets and their bundles from a preset bank.\n"
     "    Options:\n"
     "      --config <path> / -c <path> : Path to config.json file.\n"
     "      --output <path> / -o <path> : Path to the preset bank folder.\n"
     "      --input <path>  / -i <path> : The same, when --output is not given.\n"
     "      [--] \"<preset name>\" ...    : Names of the presets to remove (after --, any name).\n"
+    "  sign        : Check a preset bank and sign its index with the keeper's key.\n"
+    "    Options:\n"
+    "      --config <path> / -c <path> : Path to config.json file.\n"
+    "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
+    "      --key <path>                : The keeper's Ed25519 private key (.pem).\n"
+    "      --valid-days <N>            : The index expires after N days (1 to 3650).\n"
     "\nIf options are not provided, file dialogs will be shown.\n";
 const std::string kPause = "\nPress Enter to exit.\n";
 

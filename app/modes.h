@@ -8,7 +8,7 @@
 
 // A mode; for a mode of the chooser its value is also its number in the
 // console chooser's menu. `none` is "no choice".
-enum class ModeId { none = 0, create = 1, convert = 2, download = 3, verify = 4, remove = 5 };
+enum class ModeId { none = 0, create = 1, convert = 2, download = 3, verify = 4, remove = 5, sign = 6 };
 
 struct ModeEntry {
   ModeId id;
@@ -39,7 +39,8 @@ inline constexpr ModeEntry kModes[] = {
      run_download, true},
     {ModeId::verify, "verify", "Verify Preset Bank", 104, "Check a preset bank before it is published.",
      "      --config <path> / -c <path> : Path to config.json file.\n"
-     "      --input <path>  / -i <path> : Path to the preset bank folder.\n",
+     "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
+     "      --key <path>                : Public key (.pem) to check the bank index's signature with.\n",
      run_verify, false},
     {ModeId::remove, "remove", "Remove Presets", 105, "Remove presets and their bundles from a preset bank.",
      "      --config <path> / -c <path> : Path to config.json file.\n"
@@ -47,4 +48,10 @@ inline constexpr ModeEntry kModes[] = {
      "      --input <path>  / -i <path> : The same, when --output is not given.\n"
      "      [--] \"<preset name>\" ...    : Names of the presets to remove (after --, any name).\n",
      run_remove, false},
+    {ModeId::sign, "sign", "Sign Preset Bank", 106, "Check a preset bank and sign its index with the keeper's key.",
+     "      --config <path> / -c <path> : Path to config.json file.\n"
+     "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
+     "      --key <path>                : The keeper's Ed25519 private key (.pem).\n"
+     "      --valid-days <N>            : The index expires after N days (1 to 3650).\n",
+     run_sign, false},
 };

@@ -23,6 +23,13 @@ void parse_options(int argc, const char* const argv[], CommandOptions& options, 
     } else if (arg == "--timestamp" && rules.timestamp) {
       options.write_timestamp = true;
       continue;
+    } else if (arg == "--key" && rules.key) {
+      target = &options.key_path;
+    } else if (arg == "--valid-days" && rules.valid_days) {
+      // Unlike a path, a missing count is kept as an empty one: the mode
+      // refuses it rather than signing an index that never expires.
+      options.valid_days = i + 1 < argc ? argv[++i] : "";
+      continue;
     } else {
       // Not an option word: a name (remove's presets), or what begins with
       // "-": an unknown option.

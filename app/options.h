@@ -16,6 +16,10 @@ struct OptionRules {
   // "--" ends the options: every later argument is a name, whatever it
   // looks like. Otherwise "--" is an unknown word.
   bool names_after_separator = false;
+  // "--key <path>" is an option of the mode (sign, verify).
+  bool key = false;
+  // "--valid-days <N>" is an option of the mode (sign).
+  bool valid_days = false;
 };
 
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,

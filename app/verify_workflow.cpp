@@ -1,5 +1,6 @@
 // The verify mode: settle the configuration file and the preset bank
-// folder, make the core context, and check the bank. Reads the bank and
+// folder, make the core context, and check the bank and, when it has one,
+// its index (with --key, the index's signature too). Reads the bank and
 // writes nothing but the log.
 
 #include <iostream>
@@ -15,25 +16,45 @@
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/preset_decryptor.h"
+#include "core/bank_signing.h"
 #include "core/flatbuffers_wrapper.h"
+#include "presets/bank_index_keeping.h"
+
+namespace {
+
+// verify takes --key besides the paths.
+constexpr OptionRules kVerifyOptions{true, false, true, false};
+
+}  // namespace
 
 int run_verify(int argc, const char* const argv[]) {
   CommandOptions options;
-  parse_options(argc, argv, options);
+  parse_options(argc, argv, options, kVerifyOptions);
   if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
       !ensure_path(options.input_path, "Select Preset Bank Folder", PathKind::folder)) {
     return 1;
+  }
+  std::shared_ptr<const PublicKey> key;
+  if (!options.key_path.empty()) {
+    auto loaded = load_public_key(options.key_path);
+    if (!loaded) {
+      std::cerr << describe(loaded.error(), options.key_path, false) << std::endl;
+      wait_for_enter();
+      return 1;
+    }
+    key = *loaded;
   }
 
   const auto context = open_core_context(options.config_path);
 
   ConsoleReporter console;
-  const BankCheckResult result =
-      check_bank(*context, existing_preset_bank_folder(options.input_path), preset_pass_phrase(), console);
+  const std::filesystem::path bank = existing_preset_bank_folder(options.input_path);
+  BankCheckResult result = check_bank(*context, bank, preset_pass_phrase(), console);
   if (!result.checked) {
     wait_for_enter();
     return 1;
   }
+  result.problems += check_bank_index(bank, key.get(), options.key_path, clock_seconds(), console).problems;
   std::cout << bank_check_summary(result.presets, result.problems) << std::endl;
   return result.problems == 0 ? 0 : kExitInputsLeftUndone;
 }

@@ -22,12 +22,7 @@ const std::string kOneName = " are one name on file systems that ignore letter c
 
 class VerifyWorkflowTest : public bank_testing::BankWorkflowTest {
  protected:
-  // A sound bank of the presets "A" and "B".
-  void SetUp() override {
-    write_preset(dir.path() / "sound", "A", "a.bin");
-    write_preset(dir.path() / "sound", "B", "b.bin");
-    ASSERT_EQ(create(dir.path() / "sound").exit_code, 0);
-  }
+  void SetUp() override { ASSERT_TRUE(create_sound_bank()); }
 
   ToolRun verify() const { return tool("verify", {"-i", bank.string()}); }
 

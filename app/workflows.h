@@ -9,3 +9,4 @@ int run_convert(int argc, const char* const argv[]);
 int run_download(int argc, const char* const argv[]);
 int run_verify(int argc, const char* const argv[]);
 int run_remove(int argc, const char* const argv[]);
+int run_sign(int argc, const char* const argv[]);

@@ -1,6 +1,7 @@
 #include "core/bank_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <flatbuffers/idl.h>
@@ -50,6 +51,11 @@ Result<IndexedFile, IndexRejection> read_entry(const tolvek::qev::BankIndexFile&
 }
 
 }  // namespace
+
+std::uint64_t clock_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 const IndexedFile* BankIndex::find_bundle(std::string_view name) const {
   auto found = std::lower_bound(bundles.begin(), bundles.end(), name,

@@ -76,6 +76,10 @@ Result<BankIndex, IndexRejection> parse_bank_index(const std::string& text);
 // gives the same bytes.
 std::string bank_index_text(BankIndex index);
 
+// The system clock in seconds since 1970-01-01 00:00 UTC: the time of a
+// signing, and the time an index's expiry is checked against.
+std::uint64_t clock_seconds();
+
 // One line for the person running the tool, without the file's name:
 //   "it is no preset bank index (<parser message>)"
 //   "it lists the bundle "X.qevspk" twice"
