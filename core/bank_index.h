@@ -52,7 +52,7 @@ struct BankIndex {
   std::optional<std::uint64_t> valid_until;
   std::string key_id;
   IndexedFile manifest;
-  std::vector<IndexedFile> bundles;  // in byte order of their names
+  std::vector<IndexedFile> bundles;  // in byte order of their names (find_bundle needs it)
 
   // The bundle listed under `name`, or null.
   const IndexedFile* find_bundle(std::string_view name) const;
@@ -79,6 +79,9 @@ std::string bank_index_text(BankIndex index);
 // The system clock in seconds since 1970-01-01 00:00 UTC: the time of a
 // signing, and the time an index's expiry is checked against.
 std::uint64_t clock_seconds();
+
+// `seconds` since 1970 as "2026-12-18 06:00:00 UTC".
+std::string utc_text(std::uint64_t seconds);
 
 // One line for the person running the tool, without the file's name:
 //   "it is no preset bank index (<parser message>)"

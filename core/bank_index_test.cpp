@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bank_signing.h"
+#include "core/bank_trust.h"
 #include "core/test_support.h"
 
 namespace fs = std::filesystem;
@@ -227,6 +228,114 @@ TEST(BankSigningTest, HashesAgreeWithTheOpensslCommandWhetherFedWholeOrInPieces)
   }
   EXPECT_EQ(hash.finish_hex(), expected);
   EXPECT_EQ(hash.finish_hex(), sha256_hex("")) << "the hash starts anew after finish";
+}
+
+TEST(BankTrustTest, AnIndexIsAcceptedOnlyWhenSignedByTheTrustedKeyCurrentAndNotOlder) {
+  TempDir dir;
+  const KeyPair keeper = make_key_pair(dir.path(), "keeper");
+  const KeyPair other = make_key_pair(dir.path(), "other");
+  auto private_key = load_private_key(keeper.private_key);
+  auto other_private = load_private_key(other.private_key);
+  auto trusted = load_public_key(keeper.public_key);
+  ASSERT_TRUE(private_key && other_private && trusted);
+
+  BankIndex index = sample_index();
+  index.valid_until = 2000;
+  const auto signed_by = [&](const PrivateKey& key, BankIndex of) {
+    of.key_id = key_id(key);
+    const std::string text = bank_index_text(of);
+    const Signature signature = sign_bytes(key, text);
+    return FetchedIndex{text, std::string(signature.begin(), signature.end())};
+  };
+  const FetchedIndex good = signed_by(**private_key, index);
+  FetchedIndex changed = good;
+  changed.text->replace(changed.text->find("\"version\": 7"), 12, "\"version\": 9");
+
+  using Kind = IndexRefusal::Kind;
+  const struct {
+    const char* what;
+    FetchedIndex fetched;
+    std::uint64_t now;
+    std::uint64_t accepted;
+    std::optional<Kind> refused;
+  } kCases[] = {
+      {"signed, current, as new as the last", good, 1000, 7, std::nullopt},
+      {"signed, newer than the last", good, 2000, 6, std::nullopt},
+      {"no index", FetchedIndex{std::nullopt, good.signature}, 1000, 0, Kind::index_missing},
+      {"no signature", FetchedIndex{good.text, std::nullopt}, 1000, 0, Kind::signature_missing},
+      {"changed after signing", changed, 1000, 0, Kind::signature_wrong},
+      {"a signature of other bytes", FetchedIndex{good.text, std::string(64, 'x')}, 1000, 0, Kind::signature_wrong},
+      {"signed by another key", signed_by(**other_private, index), 1000, 0, Kind::other_key},
+      {"expired", good, 2001, 0, Kind::expired},
+      {"older than the last accepted", good, 1000, 8, Kind::rollback},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto accepted = accept_index(c.fetched, **trusted, c.now, c.accepted);
+    if (!c.refused) {
+      ASSERT_TRUE(accepted) << describe(accepted.error(), keeper.public_key);
+      EXPECT_EQ(accepted->version, 7u);
+    } else {
+      ASSERT_FALSE(accepted);
+      EXPECT_EQ(accepted.error().kind, *c.refused) << describe(accepted.error(), keeper.public_key);
+    }
+  }
+}
+
+TEST(BankTrustTest, TheManifestMustBeTheOneListedAndListTheIndexsBundlesExactly) {
+  const std::string manifest = "manifest bytes";
+  BankIndex made = sample_index();
+  made.manifest = {"qev-preset-bank-manifest.bin", manifest.size(), sha256_hex(manifest)};
+  // As a device has it: read from its text.
+  auto parsed = parse_bank_index(bank_index_text(made));
+  ASSERT_TRUE(parsed);
+  const BankIndex& index = *parsed;
+  const std::vector<std::string> all{"Blank.qevspk", "Köln Ø.qevspk", "Reef 12 Main.qevspk"};
+  using Kind = IndexMismatch::Kind;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> names;
+    std::optional<Kind> mismatch;
+  } kCases[] = {
+      {"the same", manifest, all, std::nullopt},
+      {"each name once however often listed", manifest, {"Blank.qevspk", "Blank.qevspk", "Köln Ø.qevspk", "Reef 12 Main.qevspk"},
+       std::nullopt},
+      {"other manifest bytes of the same size", "manifest bytez", all, Kind::manifest_differs},
+      {"a manifest cut short", manifest.substr(1), all, Kind::manifest_differs},
+      {"a bundle more", manifest, {"Blank.qevspk", "Köln Ø.qevspk", "Reef 12 Main.qevspk", "Zed.qevspk"},
+       Kind::not_in_index},
+      {"a bundle fewer", manifest, {"Blank.qevspk", "Reef 12 Main.qevspk"}, Kind::not_in_manifest},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto matched = manifest_matches(index, c.bytes, c.names);
+    EXPECT_EQ(matched.ok(), !c.mismatch.has_value());
+    if (!matched && c.mismatch) {
+      EXPECT_EQ(matched.error().kind, *c.mismatch) << describe(matched.error());
+    }
+  }
+}
+
+TEST(BankTrustTest, TheRecordKeepsTheHighestVersionPerHostAndSurvivesDamage) {
+  TempDir dir;
+  const std::string host = "https://bank.example/";
+  const std::string mirror = "http://mirror.example/\nforged 99 line";
+  EXPECT_EQ(accepted_version(dir.path(), host), 0u);
+  std::error_code error;
+  ASSERT_TRUE(record_accepted_version(dir.path(), host, 5, error)) << error.message();
+  ASSERT_TRUE(record_accepted_version(dir.path(), mirror, 2, error)) << error.message();
+  ASSERT_TRUE(record_accepted_version(dir.path(), host, 3, error)) << error.message();
+  EXPECT_EQ(accepted_version(dir.path(), host), 5u) << "never lowered";
+  EXPECT_EQ(accepted_version(dir.path(), mirror), 2u);
+  EXPECT_EQ(accepted_version(dir.path(), "forged"), 0u);
+  const std::string record = read_file(dir.path() / kAcceptedVersionsFileName);
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+
+  write_file(dir.path() / kAcceptedVersionsFileName, std::string("\xff\x00garbage 99999999999999999999999 x\n"));
+  EXPECT_EQ(accepted_version(dir.path(), host), 0u);
+  ASSERT_TRUE(record_accepted_version(dir.path(), host, 6, error)) << error.message();
+  EXPECT_EQ(accepted_version(dir.path(), host), 6u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "presets/bank_index_keeping.h"
 
-#include <ctime>
 #include <memory>
 #include <set>
 #include <vector>
@@ -97,19 +96,6 @@ Result<BankIndex, SignFailure> index_of_bank(const SignRequest& request) {
 }
 
 }  // namespace
-
-std::string utc_text(std::uint64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-#ifdef _WIN32
-  gmtime_s(&parts, &time);
-#else
-  gmtime_r(&time, &parts);
-#endif
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
 
 Result<BankIndex, SignFailure> sign_bank(const SignRequest& request) {
   FileLock lock(request.bank_folder / (std::string(kManifestFileName) + ".lock"), LockWait{});

@@ -67,6 +67,3 @@ struct IndexCheck {
 //   The bank index expired on <UTC date and time>; sign the bank again.
 IndexCheck check_bank_index(const std::filesystem::path& bank_folder, const PublicKey* key,
                             const std::filesystem::path& key_file, std::uint64_t now, Reporter& reporter);
-
-// `seconds` since 1970 as "2026-12-18 06:00:00 UTC".
-std::string utc_text(std::uint64_t seconds);

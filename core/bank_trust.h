@@ -1,0 +1,80 @@
+#pragma once
+// A device's side of the bank index: whether an index fetched from a bank
+// server may be trusted, and the record of the versions a device folder has
+// accepted, which keeps a server from handing out an older signed bank
+// (rollback) once a newer one was installed.
+//
+// With a trusted key, an index is accepted only when it is there, its
+// signature is the key's, it has not expired and its version is not lower
+// than the highest this output folder accepted from the same host. Without
+// a key, an index that reads is used to check the bundles, but nothing
+// about it is trusted (no signature, expiry or rollback check).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/bank_index.h"
+#include "core/result.h"
+
+class PublicKey;
+
+// Why a fetched index is not accepted.
+struct IndexRefusal {
+  enum class Kind {
+    index_missing,      // the server has no index (or it could not be fetched)
+    signature_missing,  // the server has no signature
+    signature_wrong,    // the signature is not the trusted key's
+    other_key,          // ... and the index names another key than the trusted one
+    unusable,           // the index does not read (detail: the reason)
+    expired,            // detail: the time it expired, as UTC text
+    rollback,           // detail: "<offered> < <accepted>"
+  };
+  Kind kind;
+  std::string detail;
+};
+
+struct FetchedIndex {
+  std::optional<std::string> text;       // the index's bytes, when the server had it
+  std::optional<std::string> signature;  // the signature's bytes, when the server had it
+};
+
+// The index to check the bundles with. `highest_accepted` is what
+// accepted_versions() gave for the host (0 without one).
+Result<BankIndex, IndexRefusal> accept_index(const FetchedIndex& fetched, const PublicKey& key, std::uint64_t now,
+                                             std::uint64_t highest_accepted);
+
+// One line for the person running the tool, ending in what to do:
+//   "The bank server's index is signed with another key than the trusted key "k.pem"; ask the bank's keeper
+//    which key signs it, and do not change trusted_key on the server's word."
+std::string describe(const IndexRefusal& refusal, const std::filesystem::path& key_file);
+
+// Why the manifest and an index disagree; `name` is the file concerned.
+struct IndexMismatch {
+  enum class Kind { manifest_differs, not_in_index, not_in_manifest };
+  Kind kind;
+  std::string name;
+};
+
+// Whether the manifest bytes are those the index lists, and the manifest's
+// entries (`bundle_names`: each preset name with the bundle extension) the
+// index's bundles, no more and no fewer.
+Result<void, IndexMismatch> manifest_matches(const BankIndex& index, std::string_view manifest_bytes,
+                                             const std::vector<std::string>& bundle_names);
+
+std::string describe(const IndexMismatch& mismatch);
+
+// The record of accepted index versions in an output folder (outside
+// "speaker-presets", so it never goes onto a device): one line per host,
+// "<version> <host url>". A record that is missing or does not read is
+// taken as empty.
+inline constexpr const char* kAcceptedVersionsFileName = "qev-preset-bank-versions.txt";
+
+std::uint64_t accepted_version(const std::filesystem::path& output_folder, const std::string& host);
+
+// Raises the host's version in the record to `version` (never lowers it),
+// by a temporary file and a rename. False when the record could not be
+// written; `error` holds the system's reason.
+bool record_accepted_version(const std::filesystem::path& output_folder, const std::string& host,
+                             std::uint64_t version, std::error_code& error);
