@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cloud/bank_urls.h"
 #include "cloud/http_download.h"
 #include "core/bank_names.h"
 #include "core/environment.h"
@@ -46,7 +47,12 @@ std::string first_host_ca_file(const tolvek::qev::Config* config, const std::str
 }
 
 void log_failed_download(const std::string& url, const DownloadResult& result) {
-  named_logger("FBW")->error("Download of {} failed: {}", display_url(url), result.error);
+  named_logger("FBW")->error("Download of {} failed: {}", display_url(url), describe(result.error()));
+}
+
+// Whether `result` tells of a transfer that the batch's stop ended.
+bool is_stopped(const DownloadResult& result) {
+  return !result && result.error().kind == DownloadFailure::Kind::stopped;
 }
 
 }  // namespace
@@ -115,11 +121,11 @@ const std::string* BankClient::host_or_warn() const {
 }
 
 bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
-  const DownloadResult result = download_file(url, destination, "", "", max_bytes, ca_file_, session_.get());
+  const DownloadResult result = download_file(url, destination, max_bytes, ca_file_, session_.get());
   if (!result) {
     log_failed_download(url, result);
   }
-  return result.ok;
+  return result.ok();
 }
 
 std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest() {
@@ -235,7 +241,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     }
     for (; reported < preset_names.size() && ended[reported]; ++reported) {
       const std::size_t i = reported;
-      if (request_of[i] != kRefused && results[request_of[i]].stopped) {
+      if (request_of[i] != kRefused && is_stopped(results[request_of[i]])) {
         continue;
       }
       if (on_bundle) {
@@ -248,7 +254,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       }
       const DownloadRequest& request = requests[request_of[i]];
       const DownloadResult& result = results[request_of[i]];
-      if (result.ok) {
+      if (result) {
         stored[i] = true;
       } else {
         log_failed_download(request.url, result);
@@ -271,7 +277,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
         for (const std::size_t name : names_of[index]) {
           ended[name] = true;
           if (control.on_ended) {
-            control.on_ended(name, result.ok);
+            control.on_ended(name, result.ok());
           }
         }
         report_ready();

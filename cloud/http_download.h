@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+
 // Seconds to wait for a connection to the server.
 inline constexpr long kConnectTimeoutSeconds = 30;
 // The least rate, which bounds how long a server can hold a run while
@@ -59,28 +61,48 @@ inline constexpr std::uint64_t kMaxManifestBytes = 64u * 1024 * 1024;
 // The largest bundle accepted: the largest FlatBuffer there can be.
 inline constexpr std::uint64_t kMaxBundleBytes = 0x7FFFFFFF;
 
-// URL of a bank file: "/qev/preset-bank/" + the percent-encoded name joined
-// to the path of the host URL; its query, user and port stay where they
-// are. A URL without a scheme is http. A host URL that libcurl cannot read
-// (or without libcurl) gives the plain concatenation, which a transfer then
-// refuses with libcurl's reason.
-//   ("bank.example", "My Preset.qevspk") => "http://bank.example/qev/preset-bank/My%20Preset.qevspk"
-//   ("https://h/base/?token=abc", "A.qevspk") => "https://h/base/qev/preset-bank/A.qevspk?token=abc"
-std::string bank_file_url(const std::string& host_url, const std::string& file_name);
-
 // `url` as it may be printed and logged: a user name and password in it
 // are replaced by "***", whether libcurl can read the URL or not.
 //   "http://user:pw@h:8080/a" => "http://***@h:8080/a"     "http://h/a" => "http://h/a"
 std::string display_url(const std::string& url);
 
-// What a download came to: `ok`, or why not.
-struct DownloadResult {
-  bool ok = false;
-  std::string error;  // empty when ok
-  // Ended by TransferSettings::stop rather than by the transfer itself.
-  bool stopped = false;
-  explicit operator bool() const { return ok; }
+// Why a download failed, as data; describe() makes its text.
+struct DownloadFailure {
+  enum class Kind {
+    no_libcurl,              // "libcurl could not be loaded"
+    libcurl_cannot_start,    // "libcurl could not start"
+    transfer_cannot_start,   // "libcurl could not start a transfer"
+    protocols_unrestricted,  // "libcurl cannot be restricted to http and https"
+    ca_file_refused,         // "the TLS library takes no CA file"
+    cannot_write,            // "cannot write <path>[: <system reason>]"
+    too_large,               // "the body is larger than <limit> bytes"
+    transfer_error,          // libcurl's text of `curl_code`
+    status,                  // "status <status>"
+    too_slow,                // "too slow: <bytes> bytes in <seconds> s, while ..."
+    not_started_too_slow,    // "not started: the transfers before it were too slow"
+    libcurl_stopped,         // "libcurl stopped the transfers"
+    stopped,                 // "stopped": TransferSettings::stop
+  };
+  Kind kind = Kind::transfer_error;
+  std::string path;               // cannot_write: the destination
+  int system_error = 0;           // cannot_write: errno, 0 when unknown
+  int curl_code = 0;              // transfer_error: libcurl's CURLcode
+  long status = 0;                // status
+  std::uint64_t bytes = 0;        // too_large: the limit; too_slow: bytes received
+  long seconds = 0;               // too_slow: how long the transfer ran
+  std::uint64_t least_rate = 0;   // too_slow: the batch's least rate, bytes a second
+  // The connection could not be made for lack of file descriptors: the
+  // text ends in " (<the system's text of EMFILE>)".
+  bool out_of_descriptors = false;
 };
+
+// The text of `failure`, as the bank client logs it after "failed: ".
+//   kind status, status 404 => "status 404"
+//   kind cannot_write, path "d/f", system_error ENOENT => "cannot write d/f: No such file or directory"
+std::string describe(const DownloadFailure& failure);
+
+// What a download came to: done, or why not.
+using DownloadResult = Result<void, DownloadFailure>;
 
 // One file of a batch: `url` into `destination`, a body of at most
 // `max_bytes`.
@@ -102,9 +124,6 @@ class TransferSession;
 
 // What every transfer of a batch shares.
 struct TransferSettings {
-  // Sent only when both are non-empty.
-  std::string user_name;
-  std::string password;
   // Non-empty: the PEM certificates that a TLS server's certificate is
   // checked against, in place of the system's.
   std::string ca_file;
@@ -118,8 +137,8 @@ struct TransferSettings {
   std::uint64_t min_batch_bytes_per_second = kMinBatchBytesPerSecond;
   // When set and it turns true (on any thread), the batch stops within a
   // tenth of a second: the transfers in flight are aborted (their files
-  // deleted) and the rest are not started; each ends with the error
-  // "stopped" and `stopped` set.
+  // deleted) and the rest are not started; each ends as
+  // DownloadFailure::Kind::stopped.
   const std::atomic<bool>* stop = nullptr;
   // When set, the batch runs in this session, on the connections that its
   // earlier batches left open; otherwise in a session of its own.
@@ -159,7 +178,8 @@ using ProgressCallback = std::function<void(const BatchProgress& progress)>;
 // transfer keeps every rule above on its own, and its body streams to its
 // file. `on_done(i, result)` is called as request i ends, in the order the
 // transfers end; `on_progress`, when given, about ten times a second and
-// once at the end. Returns the results in request order.
+// once at the end. Returns the results in request order. (A TransferBatch
+// of transfer_batch.h does the work.)
 std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>& requests,
                                            const TransferSettings& settings, const DoneCallback& on_done = {},
                                            const ProgressCallback& on_progress = {});
@@ -179,12 +199,11 @@ class TransferSession {
   struct Handle;  // the multi handle, once made
 
  private:
-  friend std::vector<DownloadResult> download_files(const std::vector<DownloadRequest>&, const TransferSettings&,
-                                                    const DoneCallback&, const ProgressCallback&);
+  friend class TransferBatch;
   std::unique_ptr<Handle> handle_;
 };
 
 // download_files of this one request (in `session`, when given).
-DownloadResult download_file(const std::string& url, const std::string& destination, const std::string& user_name,
-                             const std::string& password, std::uint64_t max_bytes = kMaxBundleBytes,
+DownloadResult download_file(const std::string& url, const std::string& destination,
+                             std::uint64_t max_bytes = kMaxBundleBytes,
                              const std::string& ca_file = "", TransferSession* session = nullptr);

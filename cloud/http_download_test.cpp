@@ -9,25 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/bank_urls.h"
 #include "cloud/test_servers.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-TEST(BankUrlTest, TheBankPathJoinsTheHostsPathAndTheQueryStaysAQuery) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"bank.example", "http://bank.example/qev/preset-bank/My%20Preset.qevspk"},
-      {"http://h/", "http://h/qev/preset-bank/My%20Preset.qevspk"},
-      {"https://h/base//", "https://h/base/qev/preset-bank/My%20Preset.qevspk"},
-      {"http://h:8080/base?token=abc", "http://h:8080/base/qev/preset-bank/My%20Preset.qevspk?token=abc"},
-      {"http://h/?token=a%2Fb&x=1", "http://h/qev/preset-bank/My%20Preset.qevspk?token=a%2Fb&x=1"},
-      {"http://user:pw@[::1]:81", "http://user:pw@[::1]:81/qev/preset-bank/My%20Preset.qevspk"},
-  };
-  for (const auto& [host, url] : cases) {
-    EXPECT_EQ(bank_file_url(host, "My Preset.qevspk"), url) << host;
-  }
-  EXPECT_EQ(bank_file_url("http://h", "a/b~c_d-e.f?#"), "http://h/qev/preset-bank/a%2fb~c_d-e.f%3f%23");
-}
 
 TEST(BankUrlTest, DisplayedUrlsHaveNoUserOrPassword) {
   const std::pair<const char*, const char*> cases[] = {
@@ -45,6 +31,9 @@ TEST(BankUrlTest, DisplayedUrlsHaveNoUserOrPassword) {
 }
 
 namespace {
+
+// The reason of `result` as the bank client logs it; "done" when it is done.
+std::string reason(const DownloadResult& result) { return result ? "done" : describe(result.error()); }
 
 std::string response(const std::string& status_line, const std::string& body, const std::string& extra = "") {
   return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
@@ -83,25 +72,13 @@ TEST(DownloadFileTest, OnlyStatus200KeepsTheFile) {
     ScriptedServer server(c.raw);
     const fs::path destination = dir.path() / "file.bin";
     write_file(destination, "older content that must go");
-    EXPECT_EQ(download_file(server.url() + "/qev/preset-bank/file.bin", destination.string(), "", "").ok, c.ok);
+    EXPECT_EQ(download_file(server.url() + "/qev/preset-bank/file.bin", destination.string()).ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(read_file(destination), "payload");
     } else {
       EXPECT_FALSE(fs::exists(destination));
     }
     EXPECT_EQ(server.requests().size(), 1u) << "redirects are not followed";
-  }
-}
-
-TEST(DownloadFileTest, CredentialsAreSentOnlyWhenBothAreGiven) {
-  TempDir dir;
-  const std::tuple<const char*, const char*, bool> cases[] = {
-      {"user", "secret", true}, {"user", "", false}, {"", "secret", false}, {"", "", false}};
-  for (const auto& [user, password, sent] : cases) {
-    ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
-    ASSERT_TRUE(download_file(server.url() + "/f", (dir.path() / "f").string(), user, password));
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].find("Authorization: Basic") != std::string::npos, sent) << user << ":" << password;
   }
 }
 
@@ -112,7 +89,7 @@ TEST(DownloadFileTest, StalledTransfersAreAbandoned) {
   settings.rate_grace_seconds = 1;
   const DownloadResult result =
       download_files({DownloadRequest{server.url() + "/f", (dir.path() / "f").string()}}, settings).front();
-  EXPECT_EQ(result.error.rfind("too slow: 11 bytes in ", 0), 0u) << result.error;
+  EXPECT_EQ(reason(result).rfind("too slow: 11 bytes in ", 0), 0u) << reason(result);
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
 }
 
@@ -126,9 +103,9 @@ TEST(DownloadFileTest, SchemesOtherThanHttpAreRefusedWithoutAConnection) {
         std::string(scheme) + (std::string(scheme) == "file" ? "://" + (dir.path() / "local.txt").string()
                                                              : server.url().substr(4) + "/qev/preset-bank/file.bin");
     const fs::path destination = dir.path() / "file.bin";
-    const DownloadResult result = download_file(url, destination.string(), "", "");
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "Unsupported protocol");
+    const DownloadResult result = download_file(url, destination.string());
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(reason(result), "Unsupported protocol");
     EXPECT_FALSE(fs::exists(destination));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server would have seen it by now
     EXPECT_TRUE(server.requests().empty());
@@ -155,12 +132,12 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.raw);
     const fs::path destination = dir.path() / "file.bin";
-    const DownloadResult result = download_file(server.url() + "/f", destination.string(), "", "", 1000);
-    EXPECT_EQ(result.ok, c.ok) << result.error;
+    const DownloadResult result = download_file(server.url() + "/f", destination.string(), 1000);
+    EXPECT_EQ(result.ok(), c.ok) << reason(result);
     if (c.ok) {
       EXPECT_EQ(read_file(destination), body);
     } else {
-      EXPECT_EQ(result.error, "the body is larger than 1000 bytes");
+      EXPECT_EQ(reason(result), "the body is larger than 1000 bytes");
       EXPECT_FALSE(fs::exists(destination));
     }
   }
@@ -209,15 +186,15 @@ TEST(DownloadFileTest, AServerBelowTheLeastRateIsAbandonedAndOneAboveItIsNot) {
     const fs::path destination = dir.path() / "f";
     const std::vector<DownloadResult> results = download_files(
         {{server.url() + "/f", destination.string()}, {server.url() + "/g", (dir.path() / "g").string()}}, settings);
-    EXPECT_EQ(results[0].ok, c.ok) << results[0].error;
+    EXPECT_EQ(results[0].ok(), c.ok) << reason(results[0]);
     if (c.ok) {
       EXPECT_EQ(read_file(destination), body);
-      EXPECT_TRUE(results[1].ok);
+      EXPECT_TRUE(results[1].ok());
     } else {
-      EXPECT_NE(results[0].error.find("too slow: "), std::string::npos) << results[0].error;
-      EXPECT_NE(results[0].error.find("received less than 100 bytes a second"), std::string::npos) << results[0].error;
+      EXPECT_NE(reason(results[0]).find("too slow: "), std::string::npos) << reason(results[0]);
+      EXPECT_NE(reason(results[0]).find("received less than 100 bytes a second"), std::string::npos) << reason(results[0]);
       EXPECT_FALSE(fs::exists(destination));
-      EXPECT_EQ(results[1].error, "not started: the transfers before it were too slow");
+      EXPECT_EQ(reason(results[1]), "not started: the transfers before it were too slow");
       EXPECT_EQ(server.requests().size(), 1u);
     }
   }
@@ -228,13 +205,13 @@ TEST(DownloadFileTest, UnreachableServersAndUnwritableDestinationsFail) {
   const fs::path destination = dir.path() / "f";
   write_file(destination, "old");
   const int closed_port = free_loopback_port();
-  EXPECT_FALSE(download_file("http://127.0.0.1:" + std::to_string(closed_port) + "/f", destination.string(), "", ""));
+  EXPECT_FALSE(download_file("http://127.0.0.1:" + std::to_string(closed_port) + "/f", destination.string()));
   EXPECT_FALSE(fs::exists(destination));
-  EXPECT_FALSE(download_file("http://host.invalid/f", destination.string(), "", ""));
+  EXPECT_FALSE(download_file("http://host.invalid/f", destination.string()));
 
   ScriptedServer server(response("HTTP/1.1 200 OK", "x"));
   const std::string unwritable = (dir.path() / "missing" / "f").string();
-  EXPECT_EQ(download_file(server.url() + "/f", unwritable, "", "").error,
+  EXPECT_EQ(reason(download_file(server.url() + "/f", unwritable)),
             "cannot write " + unwritable + ": No such file or directory");
   EXPECT_TRUE(server.requests().empty()) << "nothing is requested when the file cannot be opened";
 }
@@ -244,7 +221,7 @@ TEST(DownloadFileTest, SelfSignedCertificatesAreRefused) {
   write_file(bank.path() / "file.bin", "secret bank");
   NginxServer server(bank.path(), /*tls=*/true);
   TempDir dir;
-  EXPECT_FALSE(download_file(server.url() + "/qev/preset-bank/file.bin", (dir.path() / "f").string(), "", ""));
+  EXPECT_FALSE(download_file(server.url() + "/qev/preset-bank/file.bin", (dir.path() / "f").string()));
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
 }
 
@@ -258,14 +235,14 @@ TEST(DownloadFileTest, APrivateCertificateAuthorityIsTrustedOnlyWhereNamed) {
   const std::string url = server.url() + "/qev/preset-bank/file.bin";
   const std::string destination = (dir.path() / "f").string();
 
-  EXPECT_FALSE(download_file(url, destination, "", "").ok) << "the system does not know the authority";
+  EXPECT_FALSE(download_file(url, destination).ok()) << "the system does not know the authority";
   TempDir other_ca;
   make_test_ca(other_ca.path());
-  EXPECT_FALSE(download_file(url, destination, "", "", kMaxBundleBytes, (other_ca.path() / "ca.pem").string()).ok)
+  EXPECT_FALSE(download_file(url, destination, kMaxBundleBytes, (other_ca.path() / "ca.pem").string()).ok())
       << "another authority does not vouch for the server";
   const DownloadResult trusted =
-      download_file(url, destination, "", "", kMaxBundleBytes, (ca_folder.path() / "ca.pem").string());
-  ASSERT_TRUE(trusted.ok) << trusted.error;
+      download_file(url, destination, kMaxBundleBytes, (ca_folder.path() / "ca.pem").string());
+  ASSERT_TRUE(trusted.ok()) << reason(trusted);
   EXPECT_EQ(read_file(dir.path() / "f"), "private bank");
 }
 
@@ -276,12 +253,12 @@ TEST(DownloadFileTest, FetchesAFileFromNginx) {
   NginxServer server(bank.path());
   TempDir dir;
   const fs::path destination = dir.path() / "A Preset.qevspk";
-  ASSERT_TRUE(download_file(bank_file_url(server.url(), "A Preset.qevspk"), destination.string(), "", ""));
+  ASSERT_TRUE(download_file(bank_file_url(server.url(), "A Preset.qevspk"), destination.string()));
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk")) << server.access_log();
 
   fs::remove(destination);
-  ASSERT_TRUE(download_file(bank_file_url(server.url() + "/?token=abc", "A Preset.qevspk"), destination.string(), "", ""));
+  ASSERT_TRUE(download_file(bank_file_url(server.url() + "/?token=abc", "A Preset.qevspk"), destination.string()));
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_TRUE(server.logged("GET /qev/preset-bank/A%20Preset.qevspk?token=abc")) << server.access_log();
 }
@@ -341,7 +318,7 @@ TEST(DownloadFileTest, WithoutKeepAliveTransfersStillRunSideBySide) {
     EXPECT_TRUE(others_while_first_held) << testing::PrintToString(server.events());
     EXPECT_FALSE(first_answered_while_held);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      ASSERT_TRUE(results[i].ok) << files[i] << ": " << results[i].error;
+      ASSERT_TRUE(results[i].ok()) << files[i] << ": " << reason(results[i]);
       EXPECT_EQ(read_file(out.path() / files[i]), "bundle " + files[i]);
     }
   }
