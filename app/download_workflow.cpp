@@ -17,6 +17,7 @@
 #include "app/console_reporter.h"
 #include "app/conversion_pipeline.h"
 #include "app/dispatch.h"
+#include "app/download_trust.h"
 #include "app/options.h"
 #include "app/platform_ui.h"
 #include "app/progress_line.h"
@@ -200,11 +201,17 @@ int run_download(int argc, const char* const argv[]) {
     wait_for_enter();
     return 1;
   }
+  DownloadTrust trust;
+  if (!trust.begin(bank, options.output_path)) {
+    wait_for_enter();
+    return 1;
+  }
   settle_download_folder();
   remove_abandoned_temporaries(kDownloadFolder);
   const RunFolder folder;
 
-  auto manifest = bank.download_manifest();
+  std::string manifest_bytes;
+  auto manifest = bank.download_manifest(&manifest_bytes);
   if (!manifest) {
     throw std::runtime_error("Empty or invalid manifest.");
   }
@@ -214,6 +221,10 @@ int run_download(int argc, const char* const argv[]) {
   for (const auto& entry : manifest->speaker_presets) {
     names.push_back(entry->preset_name);
   }
+  if (!trust.check_manifest(manifest_bytes, names)) {
+    wait_for_enter();
+    return 1;
+  }
   // The bundles are fetched several at once and converted while the rest
   // are in flight; their lines still come in manifest order, each
   // "Downloading:" line before the lines of its failure, with the progress
@@ -222,6 +233,7 @@ int run_download(int argc, const char* const argv[]) {
   BatchControl control;
   control.on_ended = [&](std::size_t index, bool stored) { conversion.ended(index, stored); };
   control.stop = &conversion.failed();
+  control.index = trust.index();
   ProgressLine progress(std::cerr, error_stream_is_terminal());
   ConsoleReporter console;
   // The download's lines and those an interrupt hands on, one at a time.
@@ -257,6 +269,7 @@ int run_download(int argc, const char* const argv[]) {
     named_logger("FBW")->error("{} of the downloaded bundles were gone from {} before they were converted.", missing,
                                quoted(path_text(folder.path())));
   }
+  trust.remember(options.output_path);
   std::cout << "\nDone." << std::endl;
   // The bundles that failed to download were never there to convert.
   return finish_run(undone_downloads + extraction.bundles_undone + missing, total,

@@ -11,7 +11,9 @@
 
 #include "cloud/bank_urls.h"
 #include "cloud/http_download.h"
+#include "core/bank_index.h"
 #include "core/bank_names.h"
+#include "core/bank_signing.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -34,20 +36,44 @@ std::optional<std::string> first_host_url(const tolvek::qev::Config* config) {
   return hosts->Get(0)->url()->str();
 }
 
-// The CA file of the first configured cloud host as a path, relative ones
-// taken from `config_folder`; empty when none is set.
-std::string first_host_ca_file(const tolvek::qev::Config* config, const std::string& config_folder) {
+// A file named by the first configured cloud host (`field` of it) as a
+// path, relative ones taken from `config_folder`; empty when none is set.
+std::string first_host_file(const tolvek::qev::Config* config, const std::string& config_folder,
+                            const flatbuffers::String* (tolvek::qev::CloudHost::*field)() const) {
   const auto* hosts = config != nullptr ? config->cloud_hosts() : nullptr;
-  if (hosts == nullptr || hosts->size() == 0 || hosts->Get(0)->ca_file() == nullptr ||
-      hosts->Get(0)->ca_file()->size() == 0) {
+  if (hosts == nullptr || hosts->size() == 0) {
     return {};
   }
-  const fs::path file = path_of(hosts->Get(0)->ca_file()->str());
-  return path_text(path_of(config_folder) / file);
+  const flatbuffers::String* named = (hosts->Get(0)->*field)();
+  if (named == nullptr || named->size() == 0) {
+    return {};
+  }
+  return path_text(path_of(config_folder) / path_of(named->str()));
 }
 
 void log_failed_download(const std::string& url, const DownloadResult& result) {
   named_logger("FBW")->error("Download of {} failed: {}", display_url(url), describe(result.error()));
+}
+
+// Whether the transfer of `request` brought the bytes `index` lists for its
+// file; a file that did not is removed. A transfer cut at the listed size
+// did not; one that failed otherwise is not the index's business.
+bool matches_index(const BankIndex& index, const DownloadRequest& request, const DownloadResult& result) {
+  if (!result) {
+    return result.error().kind != DownloadFailure::Kind::too_large;
+  }
+  const fs::path file = path_of(request.destination);
+  const IndexedFile* listed = index.find_bundle(path_text(file.filename()));
+  std::vector<std::uint8_t> bytes;
+  std::uintmax_t size = 0;
+  const bool same = listed != nullptr && read_regular_file(file, bytes, listed->size, size) == ReadOutcome::read &&
+                    sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
+                        listed->sha256;
+  if (!same) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  return same;
 }
 
 // Whether `result` tells of a transfer that the batch's stop ended.
@@ -78,7 +104,8 @@ std::size_t download_concurrency_setting() {
 
 BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& settings)
     : host_url_(first_host_url(config)),
-      ca_file_(first_host_ca_file(config, settings.config_folder)),
+      ca_file_(first_host_file(config, settings.config_folder, &tolvek::qev::CloudHost::ca_file)),
+      trusted_key_(first_host_file(config, settings.config_folder, &tolvek::qev::CloudHost::trusted_key)),
       concurrency_(settings.concurrency) {}
 
 bool BankClient::ca_file_is_usable() const {
@@ -128,7 +155,31 @@ bool BankClient::fetch(const std::string& url, const std::string& destination, s
   return result.ok();
 }
 
-std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest() {
+std::optional<std::string> BankClient::download_small_file(const std::string& file_name, std::uint64_t max_bytes) {
+  const std::string* host = host_or_warn();
+  if (host == nullptr) {
+    return std::nullopt;
+  }
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path folder = make_run_folder(temp, "qev-index");
+  std::optional<std::string> bytes;
+  {
+    const InterruptCleanup interrupted(folder);
+    const fs::path local = folder / path_of(file_name);
+    if (download_file(bank_file_url(*host, file_name), path_text(local), max_bytes, ca_file_, session_.get())) {
+      std::vector<std::uint8_t> read;
+      std::uintmax_t size = 0;
+      if (read_regular_file(local, read, max_bytes, size) == ReadOutcome::read) {
+        bytes.emplace(read.begin(), read.end());
+      }
+    }
+  }
+  std::error_code error;
+  fs::remove_all(folder, error);
+  return bytes;
+}
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest(std::string* bytes) {
   const std::string* host = host_or_warn();
   if (host == nullptr) {
     return nullptr;
@@ -145,6 +196,12 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
     const std::string local = path_text(folder / kManifestFileName);
     if (fetch(url, local, kMaxManifestBytes)) {
       manifest = load_manifest(local);
+      std::vector<std::uint8_t> read;
+      std::uintmax_t size = 0;
+      if (manifest && bytes != nullptr &&
+          read_regular_file(path_of(local), read, kMaxManifestBytes, size) == ReadOutcome::read) {
+        bytes->assign(read.begin(), read.end());
+      }
     } else {
       named_logger("FBW")->error("Error downloading manifest file from: {}", display_url(url));
     }
@@ -207,7 +264,11 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     const auto [known, added] = request_named.emplace(preset_names[i], requests.size());
     if (added) {
       const std::string file_name = preset_names[i] + kBundleExtension;
-      requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)), kMaxBundleBytes});
+      const IndexedFile* listed = control.index != nullptr ? control.index->find_bundle(file_name) : nullptr;
+      // A bundle the index lists is cut at its listed size: a server that
+      // sends more is not what the keeper published.
+      requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)),
+                          listed != nullptr ? listed->size : kMaxBundleBytes});
       names_of.emplace_back();
       one_file_where_folded[folded_name(file_name)].emplace(file_name, known->second);
     }
@@ -224,6 +285,8 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
 
   // Reports every bundle whose turn has come, in list order.
   std::vector<DownloadResult> results(requests.size());
+  // Per request: fetched, but not the bytes the bank index lists.
+  std::vector<bool> unpublished(requests.size(), false);
   std::vector<bool> ended(preset_names.size(), false);
   for (std::size_t i = 0; i < preset_names.size(); ++i) {
     ended[i] = request_of[i] == kRefused;
@@ -254,7 +317,12 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       }
       const DownloadRequest& request = requests[request_of[i]];
       const DownloadResult& result = results[request_of[i]];
-      if (result) {
+      if (unpublished[request_of[i]]) {
+        named_logger("FBW")->error(
+            "The bundle {} differs from what the bank's keeper published (its size or SHA-256 is not the one the bank "
+            "index lists); it was not installed.",
+            quoted(preset_names[i] + kBundleExtension));
+      } else if (result) {
         stored[i] = true;
       } else {
         log_failed_download(request.url, result);
@@ -274,10 +342,14 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       requests, settings,
       [&](std::size_t index, const DownloadResult& result) {
         results[index] = result;
+        if (control.index != nullptr) {
+          unpublished[index] = !matches_index(*control.index, requests[index], result);
+        }
+        const bool usable = result.ok() && !unpublished[index];
         for (const std::size_t name : names_of[index]) {
           ended[name] = true;
           if (control.on_ended) {
-            control.on_ended(name, result.ok());
+            control.on_ended(name, usable);
           }
         }
         report_ready();

@@ -33,6 +33,7 @@ namespace tolvek::qev {
 struct Config;
 struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
+struct BankIndex;
 
 // Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
 // otherwise, and the most it may say. 64 from bench/download.sh: 1,000
@@ -78,6 +79,11 @@ struct BatchControl {
   // transfers had ended before are reported in their places; the stopped
   // ones are neither reported nor logged.
   const std::atomic<bool>* stop = nullptr;
+  // When set, each bundle's transfer is cut at the size this index lists
+  // for it, and a fetched bundle whose size or SHA-256 is not the listed
+  // one is removed and counted as not stored, with the line "The bundle
+  // <file> differs from what the bank's keeper published ...".
+  const BankIndex* index = nullptr;
 };
 
 class BankClient {
@@ -109,7 +115,19 @@ class BankClient {
   // folder, removed again before returning; such folders that ended runs
   // left there are removed first. Throws filesystem_error when that folder
   // cannot be made or removed.
-  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest();
+  // When `bytes` is given, the manifest's bytes as they came are kept there.
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest(std::string* bytes = nullptr);
+
+  // The bank file `file_name` (at most `max_bytes`), or nullopt when it
+  // could not be fetched; a failure is not logged (a bank may well have no
+  // index). Passes through a folder of its own in the system's temporary
+  // folder.
+  std::optional<std::string> download_small_file(const std::string& file_name, std::uint64_t max_bytes);
+
+  // The trusted key file of the host, relative ones taken from the folder
+  // of config.json; empty when none is configured.
+  const std::string& trusted_key() const { return trusted_key_; }
+  const std::string& host_url() const { static const std::string none; return host_url_ ? *host_url_ : none; }
 
   // Stores the bundle of `preset_name` (the name + ".qevspk") in
   // `destination_folder`, or in the preset bank folder (PRESET_FOLDER_PATH,
@@ -150,6 +168,7 @@ class BankClient {
 
   std::optional<std::string> host_url_;
   std::string ca_file_;  // empty: the system's certificates
+  std::string trusted_key_;  // empty: none
   std::size_t concurrency_;
   // Every transfer of the client: the manifest's connection then carries
   // the bundles.

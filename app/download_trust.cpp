@@ -1,0 +1,93 @@
+#include "app/download_trust.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "cloud/bank_client.h"
+#include "core/bank_names.h"
+#include "core/bank_signing.h"
+#include "core/bank_trust.h"
+#include "core/environment.h"
+
+namespace fs = std::filesystem;
+
+DownloadTrust::DownloadTrust() = default;
+DownloadTrust::~DownloadTrust() = default;
+
+bool DownloadTrust::begin(BankClient& bank, const fs::path& output_folder) {
+  host_ = bank.host_url();
+  key_file_ = bank.trusted_key();
+  if (!bank.has_host()) {
+    return true;
+  }
+  if (key_file_.empty()) {
+    // Without a key, an index only tells which bytes to expect.
+    if (auto text = bank.download_small_file(kBankIndexFileName, kMaxBankIndexSize)) {
+      auto parsed = parse_bank_index(*text);
+      if (parsed) {
+        index_ = std::move(*parsed);
+      } else {
+        std::cerr << "Warning: the bank index " << quoted(kBankIndexFileName) << " cannot be used ("
+                  << describe(parsed.error()) << "); the bundles are not checked against it." << std::endl;
+      }
+    }
+    return true;
+  }
+  auto key = load_public_key(path_of(key_file_));
+  if (!key) {
+    std::cerr << describe(key.error(), path_of(key_file_), false) << " Nothing was installed." << std::endl;
+    return false;
+  }
+  key_ = *key;
+  FetchedIndex fetched;
+  fetched.text = bank.download_small_file(kBankIndexFileName, kMaxBankIndexSize);
+  if (fetched.text) {
+    fetched.signature = bank.download_small_file(kBankIndexSignatureFileName, kSignatureSize + 1);
+  }
+  auto accepted = accept_index(fetched, *key_, clock_seconds(), accepted_version(output_folder, host_));
+  if (!accepted) {
+    std::cerr << describe(accepted.error(), path_of(key_file_)) << std::endl;
+    return false;
+  }
+  index_ = std::move(*accepted);
+  return true;
+}
+
+bool DownloadTrust::check_manifest(const std::string& manifest_bytes, const std::vector<std::string>& preset_names) {
+  if (!index_) {
+    return true;
+  }
+  std::vector<std::string> bundles;
+  bundles.reserve(preset_names.size());
+  for (const std::string& name : preset_names) {
+    bundles.push_back(name + kBundleExtension);
+  }
+  auto matched = manifest_matches(*index_, manifest_bytes, bundles);
+  if (matched) {
+    return true;
+  }
+  if (key_) {
+    std::cerr << "The bank server's manifest is not the one its signed index lists: " << describe(matched.error())
+              << "; nothing was installed. The server may be in the middle of an upload: try again later, or ask "
+                 "the bank's keeper."
+              << std::endl;
+    return false;
+  }
+  std::cerr << "Warning: the bank index " << quoted(kBankIndexFileName) << " does not match the manifest ("
+            << describe(matched.error()) << "); the bundles are not checked against it." << std::endl;
+  index_.reset();
+  return true;
+}
+
+void DownloadTrust::remember(const fs::path& output_folder) const {
+  if (!key_ || !index_) {
+    return;
+  }
+  std::error_code error;
+  fs::create_directories(output_folder, error);
+  if (error || !record_accepted_version(output_folder, host_, index_->version, error)) {
+    std::cerr << "Warning: the bank's version could not be kept in "
+              << quoted(path_text(output_folder / kAcceptedVersionsFileName)) << " (" << error.message()
+              << "); a later download cannot tell an older bank from this one." << std::endl;
+  }
+}

@@ -1,0 +1,46 @@
+#pragma once
+// What a download checks its bank against: the bank index, fetched before
+// the manifest. With a `trusted_key` for the host, the index must be
+// signed with that key, current and not older than the one this output
+// folder accepted last, and the manifest must be the one it lists: the run
+// stops otherwise, before any bundle is fetched. Without one, an index the
+// server offers is used when the manifest matches it, and a mismatch is
+// one warning line (a bank without an index downloads as always).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bank_index.h"
+
+class BankClient;
+class PublicKey;
+
+class DownloadTrust {
+ public:
+  DownloadTrust();
+  ~DownloadTrust();
+
+  // Loads the trusted key and fetches the index (and its signature). False
+  // after the line on the error stream: the run stops.
+  bool begin(BankClient& bank, const std::filesystem::path& output_folder);
+
+  // Checks the manifest's bytes and its presets' names against the index.
+  // False after the line on the error stream: the run stops.
+  bool check_manifest(const std::string& manifest_bytes, const std::vector<std::string>& preset_names);
+
+  // The index the bundles are checked with, or null.
+  const BankIndex* index() const { return index_ ? &*index_ : nullptr; }
+
+  // Keeps the version of a trusted index in the output folder's record, so
+  // that no later run accepts an older one from the host.
+  void remember(const std::filesystem::path& output_folder) const;
+
+ private:
+  std::shared_ptr<const PublicKey> key_;
+  std::string key_file_;
+  std::string host_;
+  std::optional<BankIndex> index_;
+};
