@@ -28,6 +28,7 @@
 
 #include "convert/preset_decryptor.h"
 #include "core/bank_names.h"
+#include "core/bundle_reader.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/keel_preset_manager.h"
@@ -35,7 +36,6 @@
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
-using tolvek::qev::SpeakerPresetBundle;
 
 namespace {
 
@@ -57,14 +57,6 @@ bool is_single_path_component(const std::string& name) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& bytes) {
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  if (!verifier.VerifyBuffer<SpeakerPresetBundle>(nullptr)) {
-    return nullptr;
-  }
-  return flatbuffers::GetRoot<SpeakerPresetBundle>(bytes.data());
 }
 
 void report_skipped(Reporter& reporter, const std::string& bundle_name, const std::string& reason) {
@@ -415,10 +407,8 @@ std::string decrypt_naming_failure(Run& run, std::string_view stored, const std:
   try {
     return run.decryptor.decrypt(stored);
   } catch (const std::runtime_error&) {
-    const std::string file =
-        channel_name.empty() ? "number " + std::to_string(index + 1) : quoted(channel_name);
-    run.reporter.problem("Bundle " + quoted(bundle_name) + ": its preset file " + file +
-                         " does not decrypt with the pass phrase setting " + kPassPhraseVariable + ".");
+    run.reporter.problem("Bundle " + quoted(bundle_name) + ": its " +
+                         undecryptable_file_text(preset_file_label(channel_name, index), std::string()) + ".");
     throw;
   }
 }
@@ -428,14 +418,14 @@ std::string decrypt_naming_failure(Run& run, std::string_view stored, const std:
 // line. timestamp.txt gets the bundle's version only after all its files
 // were written, so that it never names a version the device folder does
 // not hold.
-bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, Run& run) {
-  const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
-  const auto& files = *bundle.files();
+bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Run& run) {
+  const tolvek::qev::SpeakerPresetInfo& metadata = bundle.metadata();
+  const auto file_count = static_cast<flatbuffers::uoffset_t>(bundle.file_count());
 
   // Every name is checked before anything of the bundle is written.
   std::string device_folder;
   std::vector<std::string> channel_names;
-  if (!safe_names(metadata, files.size(), bundle_name, run.reporter, device_folder, channel_names)) {
+  if (!safe_names(metadata, file_count, bundle_name, run.reporter, device_folder, channel_names)) {
     return false;
   }
   const auto timestamp = metadata.version_timestamp();
@@ -449,11 +439,8 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   const fs::path& device_path = device.path;
   bool complete = true;
   bool device_folder_made = false;
-  for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
-    const auto* data = files.Get(i)->data();
-    const std::string_view stored = data != nullptr
-                                        ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
-                                        : std::string_view();
+  for (flatbuffers::uoffset_t i = 0; i < file_count; ++i) {
+    const std::string_view stored = bundle.file_data(i);
     const std::string plaintext = decrypt_naming_failure(run, stored, bundle_name, channel_names[i], i);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
@@ -481,19 +468,19 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   return complete;
 }
 
-// Verifies and converts the bundle read into `bytes`. False when it was
-// left undone in whole or in part.
-bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::string& bundle_name, Run& run) {
-  const SpeakerPresetBundle* bundle = verified_bundle(bytes);
-  if (bundle == nullptr) {
-    report_skipped(run.reporter, bundle_name, "it is not a valid preset bundle.");
-    return false;
+// Why a bundle that could not be read is skipped, for its problem line;
+// nullptr when the read was logged instead (see log_bundle_read_failure).
+const char* skip_reason(BundleFault fault) {
+  switch (fault) {
+    case BundleFault::out_of_memory:
+      return "there is not enough memory to convert it.";
+    case BundleFault::not_verified:
+      return "it is not a valid preset bundle.";
+    case BundleFault::incomplete:
+      return "it has no metadata or no preset files.";
+    default:
+      return nullptr;
   }
-  if (bundle->metadata() == nullptr || bundle->files() == nullptr || bundle->files()->size() == 0) {
-    report_skipped(run.reporter, bundle_name, "it has no metadata or no preset files.");
-    return false;
-  }
-  return convert_bundle(*bundle, bundle_name, run);
 }
 
 // Reads, verifies and converts the bundle file at `path`. False when it was
@@ -504,11 +491,15 @@ bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::str
 // bundle's memory released.
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
-    std::vector<std::uint8_t> bytes;
-    if (!load_binary_file(path_text(path), bytes)) {
-      return false;  // logged there
+    const auto bundle = read_bundle(path);
+    if (!bundle) {
+      log_bundle_read_failure(bundle.error());
+      if (const char* reason = skip_reason(bundle.error().fault)) {
+        report_skipped(run.reporter, bundle_name, reason);
+      }
+      return false;
     }
-    return convert_bundle_bytes(bytes, bundle_name, run);
+    return convert_bundle(*bundle, bundle_name, run);
   } catch (const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) {
@@ -517,7 +508,7 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
     report_skipped(run.reporter, bundle_name, reason);
     return false;
   } catch (const std::bad_alloc&) {
-    report_skipped(run.reporter, bundle_name, "there is not enough memory to convert it.");
+    report_skipped(run.reporter, bundle_name, skip_reason(BundleFault::out_of_memory));
     return false;
   }
 }

@@ -114,7 +114,7 @@ class Extraction {
 //   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
 // A folder without bundles gets "No .qevspk files found in: <quoted path>".
 // Each bundle left undone gets a problem line naming it or its file (a
-// bundle that cannot be read is reported by load_binary_file's log line).
+// bundle that cannot be read is logged as load_binary_file logs it).
 // When `source_folder` is not a folder, reports the problem line
 // "Invalid source directory: <quoted path>" and returns with `source_valid`
 // false without creating anything.
