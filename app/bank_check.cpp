@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReasonPrefix = "ERROR: ";
-
 // What one check of a bank has found so far.
 class Findings {
  public:
@@ -73,12 +71,9 @@ void check_bundle_content(const FlatBuffersWrapper& context, const ReadBundle& b
                           Findings& findings) {
   const std::string head = "Bundle " + quoted(file_name) + ": ";
   const auto& metadata = bundle.metadata();
-  std::string reason = metadata_rejection(&metadata, context.config);
-  if (!reason.empty()) {
-    if (std::string_view(reason).substr(0, kReasonPrefix.size()) == kReasonPrefix) {
-      reason.erase(0, kReasonPrefix.size());
-    }
-    findings.problem(head + "its metadata does not pass the configuration: " + reason + ".");
+  const auto checked = check_metadata(&metadata, context.config);
+  if (!checked) {
+    findings.problem(head + "its metadata does not pass the configuration: " + rejection_text(checked.error()) + ".");
   }
   const std::string own_name = metadata.preset_name() != nullptr ? metadata.preset_name()->str() : std::string();
   if (own_name != preset_name) {
@@ -164,15 +159,16 @@ void check_bundle_file(const FlatBuffersWrapper& context, const fs::path& path, 
 
 }  // namespace
 
-BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& bank_folder,
-                           const std::string& pass_phrase, Reporter& reporter) {
-  BankCheckResult result;
+std::string invalid_bank_folder_text(const InvalidBankFolder& reason) {
+  return "Invalid preset bank folder: " + quoted(path_text(reason.folder));
+}
+
+Result<BankCheckCounts, InvalidBankFolder> check_bank(const FlatBuffersWrapper& context, const fs::path& bank_folder,
+                                                     const std::string& pass_phrase, Reporter& reporter) {
   std::error_code error;
   if (!fs::is_directory(bank_folder, error)) {
-    reporter.problem("Invalid preset bank folder: " + quoted(path_text(bank_folder)));
-    return result;
+    return failure(InvalidBankFolder{bank_folder});
   }
-  result.checked = true;
   Findings findings(reporter);
   const std::optional<std::vector<std::string>> listed = listed_presets(bank_folder, findings);
   const std::set<std::string> listed_set = listed ? std::set<std::string>(listed->begin(), listed->end())
@@ -232,9 +228,7 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
   for (const NameClash& clash : names.clashes()) {
     findings.problem("Bundle " + quoted(clash.names.back().preset + kBundleExtension) + ": " + clash_text(clash) + ".");
   }
-  result.presets = presets.size();
-  result.problems = findings.count();
-  return result;
+  return BankCheckCounts{presets.size(), findings.count()};
 }
 
 namespace {

@@ -536,8 +536,8 @@ void Extraction::convert_bundle(const fs::path& bundle_file) {
   run_->reporter.flush();
 }
 
-ExtractionResult Extraction::result() const {
-  ExtractionResult result;
+ExtractionCounts Extraction::result() const {
+  ExtractionCounts result;
   result.bundles_found = run_->bundles.size();
   for (const BundleOfRun& bundle : run_->bundles) {
     if (bundle.undone) {
@@ -547,20 +547,23 @@ ExtractionResult Extraction::result() const {
   return result;
 }
 
-ExtractionResult Extraction::conclude(const fs::path& source_folder) {
-  ExtractionResult result = this->result();
-  result.source_valid = true;
+ExtractionCounts Extraction::conclude(const fs::path& source_folder) {
+  const ExtractionCounts result = this->result();
   if (result.bundles_found == 0) {
     run_->reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
   return result;
 }
 
-ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
-                                 const ExtractionSettings& settings, Reporter& reporter) {
+std::string invalid_source_folder_text(const InvalidSourceFolder& reason) {
+  return "Invalid source directory: " + quoted(path_text(reason.folder));
+}
+
+Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const fs::path& source_folder,
+                                                              const fs::path& output_folder,
+                                                              const ExtractionSettings& settings, Reporter& reporter) {
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
-    return {};
+    return failure(InvalidSourceFolder{source_folder});
   }
   Extraction extraction(output_folder, settings, reporter);
   // In name order, so that the same bank converts the same way everywhere
