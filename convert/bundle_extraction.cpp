@@ -1,7 +1,5 @@
 #include "convert/bundle_extraction.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,18 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "convert/output_files.h"
 #include "convert/preset_decryptor.h"
 #include "core/bank_names.h"
 #include "core/bundle_reader.h"
@@ -95,13 +82,10 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
 // new file's descriptor before the rename, with one query.
 class FilesOfThisRun {
  public:
-  // What tells a file apart: see identity() and identity_of().
-  using Identity = std::array<std::uint64_t, 5>;
-
   // The bundle (its position in the run) that wrote what is at `file` now;
   // nullopt when this run did not write it.
   std::optional<std::size_t> writer_of(const fs::path& file) const {
-    const std::optional<Identity> id = identity(file);
+    const std::optional<FileIdentity> id = file_identity(file);
     if (!id) {
       return std::nullopt;
     }
@@ -110,57 +94,16 @@ class FilesOfThisRun {
   }
   // Records what is at `file` now, just written by the bundle at `bundle`.
   void add(const fs::path& file, std::size_t bundle) {
-    if (const std::optional<Identity> id = identity(file)) {
+    if (const std::optional<FileIdentity> id = file_identity(file)) {
       add_identity(*id, bundle);
     }
   }
-  // Records the file of identity `id` (see identity()), just written by the
-  // bundle at `bundle`.
-  void add_identity(const Identity& id, std::size_t bundle) { writers_[id] = bundle; }
-
-#ifndef _WIN32
-  // The identity of a file of `status` (a link as itself): the device, the
-  // inode, the modification time in nanoseconds and the size.
-  static Identity identity_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
-            static_cast<std::uint64_t>(status.st_size)};
-  }
-#endif
+  // Records the file of identity `id`, just written by the bundle at
+  // `bundle`.
+  void add_identity(const FileIdentity& id, std::size_t bundle) { writers_[id] = bundle; }
 
  private:
-  // nullopt when nothing is at `file`. The file system's number for what is
-  // at the name (a link as itself), with what tells its versions apart and
-  // its size: on POSIX see identity_of; on Windows the volume serial number,
-  // the file index, the last write time and the size.
-  static std::optional<Identity> identity(const fs::path& file) {
-#ifdef _WIN32
-    const HANDLE handle =
-        ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return std::nullopt;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
-    ::CloseHandle(handle);
-    if (!known) {
-      return std::nullopt;
-    }
-    const auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
-    return Identity{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
-                    joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
-                    joined(info.nFileSizeHigh, info.nFileSizeLow), 0};
-#else
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0) {
-      return std::nullopt;
-    }
-    return identity_of(status);
-#endif
-  }
-
-  std::map<Identity, std::size_t> writers_;
+  std::map<FileIdentity, std::size_t> writers_;
 };
 
 // The paths of the "  -> " lines (canonical file relative to the canonical
@@ -203,83 +146,6 @@ class WrittenFileLines {
   std::map<fs::path, std::string> line_starts_;
 };
 
-#ifndef _WIN32
-// A device folder held open while a bundle writes into it, so that each
-// file is made and renamed relative to the folder's descriptor
-// (openat/renameat) and the folder's path is looked up once per bundle
-// rather than for every step of every file. Links on the way to the folder
-// are followed once, when it is opened, as they are by path.
-class OpenFolder {
- public:
-  explicit OpenFolder(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {}
-  ~OpenFolder() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-
-  // Whether it opened; if not, files are written by their paths.
-  bool is_open() const { return fd_ >= 0; }
-
-  // Replaces the file `name` in the folder by `bytes` as
-  // write_file_atomically does (a temporary file beside it, renamed over
-  // it): a link at the name is replaced rather than followed, and a failed
-  // write leaves the former file whole. `before_replacing` is called when a
-  // file is at the name, just before it is replaced. On success, `identity`
-  // is the new file's for FilesOfThisRun, learned from its descriptor.
-  bool replace(const std::string& name, std::string_view bytes, std::error_code& error,
-               const std::function<void()>& before_replacing,
-               std::optional<FilesOfThisRun::Identity>& identity) const {
-    const std::string temporary = temporary_name();
-    // Removed when the run is interrupted while the file exists.
-    const InterruptCleanup cleanup(path_ / temporary);
-    if (!write_new(temporary, bytes, error, identity) || !rename_over(temporary, name, error, before_replacing)) {
-      ::unlinkat(fd_, temporary.c_str(), 0);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
-                 std::optional<FilesOfThisRun::Identity>& identity) const {
-    return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
-      struct stat status {};
-      if (::fstat(fd, &status) == 0) {
-        identity = FilesOfThisRun::identity_of(status);
-      }
-    });
-  }
-
-  bool rename_over(const std::string& temporary, const std::string& name, std::error_code& error,
-                   const std::function<void()>& before_replacing) const {
-#ifdef __linux__
-    // Most names are new in a run: the rename that refuses to replace
-    // tells so without asking first.
-    if (::renameat2(fd_, temporary.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-#endif
-    before_replacing();
-    if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    return true;
-  }
-
-  fs::path path_;
-  int fd_;
-};
-#endif
-
 // A bundle of the run: its file name, and whether it was left undone (in
 // whole or in part: a later bundle may replace one of its files).
 struct BundleOfRun {
@@ -314,14 +180,12 @@ namespace {
 
 using Run = detail::ExtractionRun;
 
-// The device folder a bundle writes into: its path, and (POSIX) the folder
-// held open once it has been made.
+// The device folder a bundle writes into: its path, and the folder held
+// open once it has been made (where the platform can).
 struct DeviceFolder {
   fs::path path;
   std::string line_start;  // of its files' "  -> " lines, once it is made
-#ifndef _WIN32
   std::optional<OpenFolder> open;
-#endif
 };
 
 // Writes one converted file of the current bundle into `folder` (held open
@@ -341,10 +205,9 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
   };
   std::optional<std::size_t> earlier;
   const std::size_t current = run.bundles.size() - 1;
-#ifndef _WIN32
   if (device.open->is_open()) {
     std::error_code error;
-    std::optional<FilesOfThisRun::Identity> identity;
+    std::optional<FileIdentity> identity;
     if (!device.open->replace(name, bytes, error, [&] { earlier = run.written.writer_of(file()); }, identity)) {
       run.reporter.problem("Failed to write converted file " + quoted(path_text(file())) + ": " + error.message());
       return false;
@@ -352,9 +215,7 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
     if (identity) {
       run.written.add_identity(*identity, current);
     }
-  } else
-#endif
-  {
+  } else {
     earlier = run.written.writer_of(file());
     if (!write_file_reporting_failure(run.reporter, file(), bytes, "converted file ")) {
       return false;
@@ -448,9 +309,7 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
       if (run.cleaned_folders.insert(device_path).second) {
         remove_abandoned_temporaries(device_path);
       }
-#ifndef _WIN32
       device.open.emplace(device_path);
-#endif
       device.line_start = run.lines.line_start(device_path);
     }
     if (!write_and_list(run, device, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
