@@ -28,12 +28,13 @@ int run_verify(int argc, const char* const argv[]) {
   const auto context = open_core_context(options.config_path);
 
   ConsoleReporter console;
-  const BankCheckResult result =
+  const auto checked =
       check_bank(*context, existing_preset_bank_folder(options.input_path), preset_pass_phrase(), console);
-  if (!result.checked) {
+  if (!checked) {
+    console.problem(invalid_bank_folder_text(checked.error()));
     wait_for_enter();
     return 1;
   }
-  std::cout << bank_check_summary(result.presets, result.problems) << std::endl;
-  return result.problems == 0 ? 0 : kExitInputsLeftUndone;
+  std::cout << bank_check_summary(checked->presets, checked->problems) << std::endl;
+  return checked->problems == 0 ? 0 : kExitInputsLeftUndone;
 }
