@@ -8,12 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "app/create_checks.h"
 #include "app/name_collisions.h"
 #include "convert/preset_decryptor.h"
 #include "core/bank_names.h"
+#include "core/bundle_reader.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -26,8 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kReasonPrefix = "ERROR: ";
 
 // What one check of a bank has found so far.
 class Findings {
@@ -69,36 +66,26 @@ std::optional<std::vector<std::string>> listed_presets(const fs::path& bank_fold
 }
 
 // The checks of one bundle that verified, with metadata.
-void check_bundle_content(const FlatBuffersWrapper& context, const tolvek::qev::SpeakerPresetBundle& bundle,
-                          const std::string& file_name, const std::string& preset_name,
-                          const PresetDecryptor& decryptor, BankNames& names, Findings& findings) {
+void check_bundle_content(const FlatBuffersWrapper& context, const ReadBundle& bundle, const std::string& file_name,
+                          const std::string& preset_name, const PresetDecryptor& decryptor, BankNames& names,
+                          Findings& findings) {
   const std::string head = "Bundle " + quoted(file_name) + ": ";
-  const auto& metadata = *bundle.metadata();
-  std::string reason = metadata_rejection(&metadata, context.config);
-  if (!reason.empty()) {
-    if (std::string_view(reason).substr(0, kReasonPrefix.size()) == kReasonPrefix) {
-      reason.erase(0, kReasonPrefix.size());
-    }
-    findings.problem(head + "its metadata does not pass the configuration: " + reason + ".");
+  const auto& metadata = bundle.metadata();
+  const auto checked = check_metadata(&metadata, context.config);
+  if (!checked) {
+    findings.problem(head + "its metadata does not pass the configuration: " + rejection_text(checked.error()) + ".");
   }
   const std::string own_name = metadata.preset_name() != nullptr ? metadata.preset_name()->str() : std::string();
   if (own_name != preset_name) {
     findings.problem(head + "its preset_name " + quoted(own_name) + " differs from its file name.");
   }
-  const auto* files = bundle.files();
-  for (flatbuffers::uoffset_t i = 0; files != nullptr && i < files->size(); ++i) {
-    const auto* data = files->Get(i)->data();
-    const std::string_view stored =
-        data != nullptr ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
-                        : std::string_view();
+  for (std::size_t i = 0; i < bundle.file_count(); ++i) {
     try {
-      decryptor.decrypt(stored);
+      decryptor.decrypt(bundle.file_data(i));
     } catch (const std::runtime_error& failure) {
-      const std::string channel = KeelPresetManager::get_channel_preset_filename_on_device(&metadata, i);
-      findings.problem(head + "its preset file " +
-                       (channel.empty() ? "number " + std::to_string(i + 1) : quoted(channel)) +
-                       " does not decrypt with the pass phrase setting " + kPassPhraseVariable + " (" +
-                       failure.what() + ").");
+      const std::string channel =
+          KeelPresetManager::get_channel_preset_filename_on_device(&metadata, static_cast<std::uint32_t>(i));
+      findings.problem(head + "its " + undecryptable_file_text(preset_file_label(channel, i), failure.what()) + ".");
     }
   }
   PresetNames preset = preset_names_of(metadata);
@@ -146,45 +133,42 @@ std::string irregular_kind(const fs::path& path) {
   return kind.empty() ? kind : "a link to " + kind;
 }
 
-// Checks the bundle file at `path` with the bundle file name `file_name`,
-// reading it into the empty `bytes`. A bundle too large for the memory this process
-// may take is one problem, and the check goes on with the next.
+// Checks the bundle file at `path` with the bundle file name `file_name`.
+// A bundle too large for the memory this process may take is one problem,
+// and the check goes on with the next.
 void check_bundle_file(const FlatBuffersWrapper& context, const fs::path& path, const std::string& file_name,
-                       const std::string& preset_name, std::vector<std::uint8_t>& bytes,
-                       const PresetDecryptor& decryptor, BankNames& names, Findings& findings) {
+                       const std::string& preset_name, const PresetDecryptor& decryptor, BankNames& names,
+                       Findings& findings) {
+  const auto not_checked = [&](const char* why) {
+    findings.problem("Bundle " + quoted(file_name) + why);
+    names.add(PresetNames{preset_name, {}});
+  };
+  constexpr const char* kOutOfMemory = ": there is not enough memory to check it.";
   try {
-    const tolvek::qev::SpeakerPresetBundle* bundle = nullptr;
-    if (load_binary_file(path_text(path), bytes)) {
-      flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-      if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
-        bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
-      }
-    }
-    if (bundle == nullptr || bundle->metadata() == nullptr || bundle->files() == nullptr ||
-        bundle->files()->size() == 0) {
-      findings.problem("Bundle " + quoted(file_name) + " is not a valid preset bundle.");
-      names.add(PresetNames{preset_name, {}});
+    const auto bundle = read_bundle(path);
+    if (!bundle) {
+      log_bundle_read_failure(bundle.error());
+      not_checked(bundle.error().fault == BundleFault::out_of_memory ? kOutOfMemory : " is not a valid preset bundle.");
       return;
     }
     check_bundle_content(context, *bundle, file_name, preset_name, decryptor, names, findings);
-  } catch (const std::bad_alloc&) {
-    std::vector<std::uint8_t>().swap(bytes);
-    findings.problem("Bundle " + quoted(file_name) + ": there is not enough memory to check it.");
-    names.add(PresetNames{preset_name, {}});
+  } catch (const std::bad_alloc&) {  // the bundle's memory is released by now
+    not_checked(kOutOfMemory);
   }
 }
 
 }  // namespace
 
-BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& bank_folder,
-                           const std::string& pass_phrase, Reporter& reporter) {
-  BankCheckResult result;
+std::string invalid_bank_folder_text(const InvalidBankFolder& reason) {
+  return "Invalid preset bank folder: " + quoted(path_text(reason.folder));
+}
+
+Result<BankCheckCounts, InvalidBankFolder> check_bank(const FlatBuffersWrapper& context, const fs::path& bank_folder,
+                                                     const std::string& pass_phrase, Reporter& reporter) {
   std::error_code error;
   if (!fs::is_directory(bank_folder, error)) {
-    reporter.problem("Invalid preset bank folder: " + quoted(path_text(bank_folder)));
-    return result;
+    return failure(InvalidBankFolder{bank_folder});
   }
-  result.checked = true;
   Findings findings(reporter);
   const std::optional<std::vector<std::string>> listed = listed_presets(bank_folder, findings);
   const std::set<std::string> listed_set = listed ? std::set<std::string>(listed->begin(), listed->end())
@@ -220,7 +204,6 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
   SilentReporter silent;
   const PresetDecryptor decryptor(pass_phrase, silent);
   BankNames names;
-  std::vector<std::uint8_t> bytes;
   for (const fs::path& path : bundles) {
     const std::string file_name = path_text(path.filename());
     const std::string preset_name = path_text(path.stem());
@@ -231,7 +214,6 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
                             : std::string()) +
                        ".");
     }
-    bytes.clear();
     // A pipe or a device is never opened: reading it could wait forever.
     const std::string irregular = irregular_kind(path);
     if (!irregular.empty()) {
@@ -239,16 +221,14 @@ BankCheckResult check_bank(const FlatBuffersWrapper& context, const fs::path& ba
       names.add(PresetNames{preset_name, {}});
       continue;
     }
-    check_bundle_file(context, path, file_name, preset_name, bytes, decryptor, names, findings);
+    check_bundle_file(context, path, file_name, preset_name, decryptor, names, findings);
   }
   // One line per name that presets share or that is one file on Windows and
   // macOS, for the bundle whose name made it.
   for (const NameClash& clash : names.clashes()) {
     findings.problem("Bundle " + quoted(clash.names.back().preset + kBundleExtension) + ": " + clash_text(clash) + ".");
   }
-  result.presets = presets.size();
-  result.problems = findings.count();
-  return result;
+  return BankCheckCounts{presets.size(), findings.count()};
 }
 
 namespace {

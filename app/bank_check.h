@@ -12,17 +12,26 @@
 #include <string>
 
 #include "core/reporter.h"
+#include "core/result.h"
 
 class FlatBuffersWrapper;
 
-struct BankCheckResult {
-  // False when `bank_folder` is not a folder: nothing was checked then.
-  bool checked = false;
+// What a check looked at and found.
+struct BankCheckCounts {
   // Presets looked at (named by a manifest entry, a bundle file or both),
   // and the problems reported.
   std::size_t presets = 0;
   std::size_t problems = 0;
 };
+
+// Why a bank was not checked at all: `folder` is not a folder.
+struct InvalidBankFolder {
+  std::filesystem::path folder;
+};
+
+// The line for a bank that was not checked:
+//   "Invalid preset bank folder: <quoted path>"
+std::string invalid_bank_folder_text(const InvalidBankFolder& reason);
 
 // Checks the bank in `bank_folder` with the context's configuration,
 // decrypting with `pass_phrase`. Each bundle file is read once, and the
@@ -31,8 +40,8 @@ struct BankCheckResult {
 // An entry with the bundle extension that is no regular file (nor a link
 // to one) is one problem, and is never opened. A bundle that does not fit
 // in the memory this process may take is one problem; the check goes on.
-// Problem lines (quoted names), the clashes of names after all others:
-//   Invalid preset bank folder: <path>
+// Answers InvalidBankFolder, reporting nothing, when `bank_folder` is no
+// folder. Problem lines (quoted names), the clashes of names after all others:
 //   The manifest <path> is missing.
 //   The manifest <path> cannot be read or does not verify.
 //   The manifest lists the preset <name>, but its bundle <file> is missing.
@@ -49,8 +58,9 @@ struct BankCheckResult {
 // (the configuration's rules include that every name the preset gives a
 // file, its device folder and device files too, is a plain file name of
 // at most kMaxFileNameBytes bytes)
-BankCheckResult check_bank(const FlatBuffersWrapper& context, const std::filesystem::path& bank_folder,
-                           const std::string& pass_phrase, Reporter& reporter);
+Result<BankCheckCounts, InvalidBankFolder> check_bank(const FlatBuffersWrapper& context,
+                                                     const std::filesystem::path& bank_folder,
+                                                     const std::string& pass_phrase, Reporter& reporter);
 
 // The closing line of a check: the counts with thousands separators, each
 // noun singular for 1.

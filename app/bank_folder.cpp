@@ -2,17 +2,10 @@
 
 #include <system_error>
 
-namespace {
-
-constexpr const char* kPresetBankFolderName = "preset-bank";
-
-}  // namespace
+#include "core/bank_names.h"
 
 std::filesystem::path existing_preset_bank_folder(const std::filesystem::path& given) {
-  if (given.filename() == std::filesystem::path(kPresetBankFolderName)) {
-    return given;
-  }
-  const std::filesystem::path inside = given / kPresetBankFolderName;
+  const std::filesystem::path bank = preset_bank_folder_of(given);
   std::error_code error;
-  return std::filesystem::is_directory(inside, error) ? inside : given;
+  return std::filesystem::is_directory(bank, error) ? bank : given;
 }

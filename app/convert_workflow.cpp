@@ -33,11 +33,12 @@ int run_convert(int argc, const char* const argv[]) {
   settings.pass_phrase = preset_pass_phrase();
 
   ConsoleReporter console;
-  const ExtractionResult result = extract_bundles(options.input_path, options.output_path, settings, console);
-  if (!result.source_valid) {
+  const auto extracted = extract_bundles(options.input_path, options.output_path, settings, console);
+  if (!extracted) {
+    console.problem(invalid_source_folder_text(extracted.error()));
     wait_for_enter();
     return 1;
   }
   std::cout << "\nDone." << std::endl;
-  return finish_run(result.bundles_undone, result.bundles_found, "bundles were not converted");
+  return finish_run(extracted->bundles_undone, extracted->bundles_found, "bundles were not converted");
 }

@@ -1,14 +1,13 @@
 #include "app/create_checks.h"
 
-#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "core/bank_names.h"
+#include "core/bundle_reader.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -26,19 +25,20 @@ namespace {
 PresetNames names_from_bundle(const fs::path& bank_folder, const std::string& preset_name) {
   const fs::path path = bank_folder / path_of(preset_name + kBundleExtension);
   std::error_code error;
-  std::vector<std::uint8_t> bytes;
-  if (fs::is_regular_file(path, error) && load_binary_file(path_text(path), bytes)) {
-    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-    if (verifier.VerifyBuffer<tolvek::qev::SpeakerPresetBundle>(nullptr)) {
-      const auto* bundle = flatbuffers::GetRoot<tolvek::qev::SpeakerPresetBundle>(bytes.data());
-      if (bundle->metadata() != nullptr) {
-        PresetNames names = preset_names_of(*bundle->metadata());
-        names.preset_name = preset_name;
-        return names;
-      }
-    }
+  if (!fs::is_regular_file(path, error)) {
+    return PresetNames{preset_name, {}};
   }
-  return PresetNames{preset_name, {}};
+  const auto bundle = read_bundle(path);
+  if (!bundle) {
+    if (bundle.error().fault == BundleFault::out_of_memory) {
+      throw std::bad_alloc();
+    }
+    log_bundle_read_failure(bundle.error());
+    return PresetNames{preset_name, {}};
+  }
+  PresetNames names = preset_names_of(bundle->metadata());
+  names.preset_name = preset_name;
+  return names;
 }
 
 }  // namespace
@@ -78,10 +78,8 @@ bool CreateChecks::check(const tolvek::qev::SpeakerPresetInfo& metadata,
     try {
       decryptor_.decrypt(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     } catch (const std::runtime_error& failure) {
-      log->error(
-          "FlatBuffersWrapper::create_preset_bundle - ERROR in {}: the preset file {} does not decrypt with the pass "
-          "phrase setting {} ({}). Skipping.",
-          source, ::quoted(bundle.metadata->file_names[i]), kPassPhraseVariable, failure.what());
+      log->error("FlatBuffersWrapper::create_preset_bundle - ERROR in {}: the {}. Skipping.", source,
+                 undecryptable_file_text(::quoted(bundle.metadata->file_names[i]), failure.what()));
       return false;
     }
   }

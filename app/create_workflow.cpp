@@ -18,6 +18,7 @@
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
@@ -30,25 +31,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPresetBankFolderName = "preset-bank";
 constexpr const char* kMetadataExtension = ".json";
 
-// The preset bank folder always ends in a component "preset-bank"; any other
-// output folder gets one as a new subfolder (its parent must exist).
+// The preset bank folder of the output folder `output_path`
+// (preset_bank_folder_of), made here when it is a new subfolder (its
+// parent must exist).
 //   bank/preset-bank => bank/preset-bank (nothing created)
 //   bank             => bank/preset-bank (created)
 //   bank/            => bank/preset-bank (created)
 //   bank/Preset-Bank => bank/Preset-Bank/preset-bank (created)
-void settle_preset_bank_folder(fs::path& output_path) {
-  if (output_path.filename() == fs::path(kPresetBankFolderName)) {
-    return;
+fs::path settle_preset_bank_folder(const fs::path& output_path) {
+  fs::path bank = preset_bank_folder_of(output_path);
+  if (bank == output_path) {
+    return bank;
   }
-  output_path /= kPresetBankFolderName;
   std::error_code error;
-  fs::create_directory(output_path, error);
+  fs::create_directory(bank, error);
   if (error) {
-    throw fs::filesystem_error("create_directory", output_path, error);
+    throw fs::filesystem_error("create_directory", bank, error);
   }
+  return bank;
 }
 
 bool is_metadata_path(const fs::path& path) { return path.extension() == fs::path(kMetadataExtension); }
@@ -139,13 +141,13 @@ int run_create(int argc, const char* const argv[]) {
   if (!ensure_path(options.output_path, "Select Preset Bank Output Folder", PathKind::folder)) {
     return 1;
   }
-  settle_preset_bank_folder(options.output_path);
+  const fs::path bank = settle_preset_bank_folder(options.output_path);
 
   auto context = open_core_context(options.config_path);
   // After construction, for what reads the bank folder from the environment;
   // this run's engines are handed the folder itself (bank_folder below), so
   // the bundles, the lock and the manifest always lie in one folder.
-  set_env("PRESET_FOLDER_PATH", path_text(options.output_path));
+  set_env("PRESET_FOLDER_PATH", path_text(bank));
 
   std::size_t unreadable = 0;  // entries of the input folders that could not be read
   if (options.input_path.empty()) {
@@ -157,10 +159,10 @@ int run_create(int argc, const char* const argv[]) {
       return 1;
     }
     for (const auto& folder : folders) {
-      collect_from_input(folder, options.output_path, options.input_files, unreadable);
+      collect_from_input(folder, bank, options.input_files, unreadable);
     }
   } else {
-    collect_from_input(options.input_path, options.output_path, options.input_files, unreadable);
+    collect_from_input(options.input_path, bank, options.input_files, unreadable);
   }
 
   if (options.input_files.empty()) {
@@ -169,16 +171,16 @@ int run_create(int argc, const char* const argv[]) {
     return 1;
   }
 
-  const std::string bank_folder = path_text(options.output_path);
+  const std::string bank_folder = path_text(bank);
   // What killed runs left: never complete, and never another live run's.
-  if (const std::size_t removed = remove_abandoned_temporaries(options.output_path)) {
+  if (const std::size_t removed = remove_abandoned_temporaries(bank)) {
     named_logger("FBW")->info("Removed {} temporary files left by interrupted runs in {}", removed, bank_folder);
   }
   std::size_t undone = unreadable;
   // One writer for the whole run: its cache of the manifest last written
   // spares reprinting the JSON copy after every bundle.
   ManifestWriter manifest(*context);
-  CreateChecks checks(options.output_path, preset_pass_phrase());
+  CreateChecks checks(bank, preset_pass_phrase());
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << escaped(path_text(file)) << std::endl;
     // A rejected or failed file has been logged; the run goes on.

@@ -76,13 +76,14 @@ int run_sign(int argc, const char* const argv[]) {
   const auto context = open_core_context(options.config_path);
   const std::filesystem::path bank = existing_preset_bank_folder(options.input_path);
   ConsoleReporter console;
-  const BankCheckResult result = check_bank(*context, bank, preset_pass_phrase(), console);
-  if (!result.checked) {
+  const auto checked = check_bank(*context, bank, preset_pass_phrase(), console);
+  if (!checked) {
+    console.problem(invalid_bank_folder_text(checked.error()));
     wait_for_enter();
     return 1;
   }
-  std::cout << bank_check_summary(result.presets, result.problems) << std::endl;
-  if (result.problems != 0) {
+  std::cout << bank_check_summary(checked->presets, checked->problems) << std::endl;
+  if (checked->problems != 0) {
     std::cerr << "Nothing was signed: the bank has problems; see the messages above." << std::endl;
     return kExitInputsLeftUndone;
   }

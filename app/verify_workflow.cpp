@@ -49,12 +49,14 @@ int run_verify(int argc, const char* const argv[]) {
 
   ConsoleReporter console;
   const std::filesystem::path bank = existing_preset_bank_folder(options.input_path);
-  BankCheckResult result = check_bank(*context, bank, preset_pass_phrase(), console);
-  if (!result.checked) {
+  const auto checked = check_bank(*context, bank, preset_pass_phrase(), console);
+  if (!checked) {
+    console.problem(invalid_bank_folder_text(checked.error()));
     wait_for_enter();
     return 1;
   }
-  result.problems += check_bank_index(bank, key.get(), options.key_path, clock_seconds(), console).problems;
-  std::cout << bank_check_summary(result.presets, result.problems) << std::endl;
-  return result.problems == 0 ? 0 : kExitInputsLeftUndone;
+  const std::size_t problems =
+      checked->problems + check_bank_index(bank, key.get(), options.key_path, clock_seconds(), console).problems;
+  std::cout << bank_check_summary(checked->presets, problems) << std::endl;
+  return problems == 0 ? 0 : kExitInputsLeftUndone;
 }

@@ -1,7 +1,5 @@
 #include "convert/bundle_extraction.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,20 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "convert/output_files.h"
 #include "convert/preset_decryptor.h"
 #include "core/bank_names.h"
+#include "core/bundle_reader.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/keel_preset_manager.h"
@@ -35,7 +23,6 @@
 #include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
-using tolvek::qev::SpeakerPresetBundle;
 
 namespace {
 
@@ -57,14 +44,6 @@ bool is_single_path_component(const std::string& name) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-const SpeakerPresetBundle* verified_bundle(const std::vector<std::uint8_t>& bytes) {
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-  if (!verifier.VerifyBuffer<SpeakerPresetBundle>(nullptr)) {
-    return nullptr;
-  }
-  return flatbuffers::GetRoot<SpeakerPresetBundle>(bytes.data());
 }
 
 void report_skipped(Reporter& reporter, const std::string& bundle_name, const std::string& reason) {
@@ -103,13 +82,10 @@ bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std:
 // new file's descriptor before the rename, with one query.
 class FilesOfThisRun {
  public:
-  // What tells a file apart: see identity() and identity_of().
-  using Identity = std::array<std::uint64_t, 5>;
-
   // The bundle (its position in the run) that wrote what is at `file` now;
   // nullopt when this run did not write it.
   std::optional<std::size_t> writer_of(const fs::path& file) const {
-    const std::optional<Identity> id = identity(file);
+    const std::optional<FileIdentity> id = file_identity(file);
     if (!id) {
       return std::nullopt;
     }
@@ -118,57 +94,16 @@ class FilesOfThisRun {
   }
   // Records what is at `file` now, just written by the bundle at `bundle`.
   void add(const fs::path& file, std::size_t bundle) {
-    if (const std::optional<Identity> id = identity(file)) {
+    if (const std::optional<FileIdentity> id = file_identity(file)) {
       add_identity(*id, bundle);
     }
   }
-  // Records the file of identity `id` (see identity()), just written by the
-  // bundle at `bundle`.
-  void add_identity(const Identity& id, std::size_t bundle) { writers_[id] = bundle; }
-
-#ifndef _WIN32
-  // The identity of a file of `status` (a link as itself): the device, the
-  // inode, the modification time in nanoseconds and the size.
-  static Identity identity_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
-            static_cast<std::uint64_t>(status.st_size)};
-  }
-#endif
+  // Records the file of identity `id`, just written by the bundle at
+  // `bundle`.
+  void add_identity(const FileIdentity& id, std::size_t bundle) { writers_[id] = bundle; }
 
  private:
-  // nullopt when nothing is at `file`. The file system's number for what is
-  // at the name (a link as itself), with what tells its versions apart and
-  // its size: on POSIX see identity_of; on Windows the volume serial number,
-  // the file index, the last write time and the size.
-  static std::optional<Identity> identity(const fs::path& file) {
-#ifdef _WIN32
-    const HANDLE handle =
-        ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return std::nullopt;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
-    ::CloseHandle(handle);
-    if (!known) {
-      return std::nullopt;
-    }
-    const auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
-    return Identity{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
-                    joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
-                    joined(info.nFileSizeHigh, info.nFileSizeLow), 0};
-#else
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0) {
-      return std::nullopt;
-    }
-    return identity_of(status);
-#endif
-  }
-
-  std::map<Identity, std::size_t> writers_;
+  std::map<FileIdentity, std::size_t> writers_;
 };
 
 // The paths of the "  -> " lines (canonical file relative to the canonical
@@ -211,83 +146,6 @@ class WrittenFileLines {
   std::map<fs::path, std::string> line_starts_;
 };
 
-#ifndef _WIN32
-// A device folder held open while a bundle writes into it, so that each
-// file is made and renamed relative to the folder's descriptor
-// (openat/renameat) and the folder's path is looked up once per bundle
-// rather than for every step of every file. Links on the way to the folder
-// are followed once, when it is opened, as they are by path.
-class OpenFolder {
- public:
-  explicit OpenFolder(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {}
-  ~OpenFolder() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-
-  // Whether it opened; if not, files are written by their paths.
-  bool is_open() const { return fd_ >= 0; }
-
-  // Replaces the file `name` in the folder by `bytes` as
-  // write_file_atomically does (a temporary file beside it, renamed over
-  // it): a link at the name is replaced rather than followed, and a failed
-  // write leaves the former file whole. `before_replacing` is called when a
-  // file is at the name, just before it is replaced. On success, `identity`
-  // is the new file's for FilesOfThisRun, learned from its descriptor.
-  bool replace(const std::string& name, std::string_view bytes, std::error_code& error,
-               const std::function<void()>& before_replacing,
-               std::optional<FilesOfThisRun::Identity>& identity) const {
-    const std::string temporary = temporary_name();
-    // Removed when the run is interrupted while the file exists.
-    const InterruptCleanup cleanup(path_ / temporary);
-    if (!write_new(temporary, bytes, error, identity) || !rename_over(temporary, name, error, before_replacing)) {
-      ::unlinkat(fd_, temporary.c_str(), 0);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
-                 std::optional<FilesOfThisRun::Identity>& identity) const {
-    return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
-      struct stat status {};
-      if (::fstat(fd, &status) == 0) {
-        identity = FilesOfThisRun::identity_of(status);
-      }
-    });
-  }
-
-  bool rename_over(const std::string& temporary, const std::string& name, std::error_code& error,
-                   const std::function<void()>& before_replacing) const {
-#ifdef __linux__
-    // Most names are new in a run: the rename that refuses to replace
-    // tells so without asking first.
-    if (::renameat2(fd_, temporary.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-#endif
-    before_replacing();
-    if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
-      error = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    return true;
-  }
-
-  fs::path path_;
-  int fd_;
-};
-#endif
-
 // A bundle of the run: its file name, and whether it was left undone (in
 // whole or in part: a later bundle may replace one of its files).
 struct BundleOfRun {
@@ -322,14 +180,12 @@ namespace {
 
 using Run = detail::ExtractionRun;
 
-// The device folder a bundle writes into: its path, and (POSIX) the folder
-// held open once it has been made.
+// The device folder a bundle writes into: its path, and the folder held
+// open once it has been made (where the platform can).
 struct DeviceFolder {
   fs::path path;
   std::string line_start;  // of its files' "  -> " lines, once it is made
-#ifndef _WIN32
   std::optional<OpenFolder> open;
-#endif
 };
 
 // Writes one converted file of the current bundle into `folder` (held open
@@ -349,10 +205,9 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
   };
   std::optional<std::size_t> earlier;
   const std::size_t current = run.bundles.size() - 1;
-#ifndef _WIN32
   if (device.open->is_open()) {
     std::error_code error;
-    std::optional<FilesOfThisRun::Identity> identity;
+    std::optional<FileIdentity> identity;
     if (!device.open->replace(name, bytes, error, [&] { earlier = run.written.writer_of(file()); }, identity)) {
       run.reporter.problem("Failed to write converted file " + quoted(path_text(file())) + ": " + error.message());
       return false;
@@ -360,9 +215,7 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
     if (identity) {
       run.written.add_identity(*identity, current);
     }
-  } else
-#endif
-  {
+  } else {
     earlier = run.written.writer_of(file());
     if (!write_file_reporting_failure(run.reporter, file(), bytes, "converted file ")) {
       return false;
@@ -415,10 +268,8 @@ std::string decrypt_naming_failure(Run& run, std::string_view stored, const std:
   try {
     return run.decryptor.decrypt(stored);
   } catch (const std::runtime_error&) {
-    const std::string file =
-        channel_name.empty() ? "number " + std::to_string(index + 1) : quoted(channel_name);
-    run.reporter.problem("Bundle " + quoted(bundle_name) + ": its preset file " + file +
-                         " does not decrypt with the pass phrase setting " + kPassPhraseVariable + ".");
+    run.reporter.problem("Bundle " + quoted(bundle_name) + ": its " +
+                         undecryptable_file_text(preset_file_label(channel_name, index), std::string()) + ".");
     throw;
   }
 }
@@ -428,14 +279,14 @@ std::string decrypt_naming_failure(Run& run, std::string_view stored, const std:
 // line. timestamp.txt gets the bundle's version only after all its files
 // were written, so that it never names a version the device folder does
 // not hold.
-bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle_name, Run& run) {
-  const tolvek::qev::SpeakerPresetInfo& metadata = *bundle.metadata();
-  const auto& files = *bundle.files();
+bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Run& run) {
+  const tolvek::qev::SpeakerPresetInfo& metadata = bundle.metadata();
+  const auto file_count = static_cast<flatbuffers::uoffset_t>(bundle.file_count());
 
   // Every name is checked before anything of the bundle is written.
   std::string device_folder;
   std::vector<std::string> channel_names;
-  if (!safe_names(metadata, files.size(), bundle_name, run.reporter, device_folder, channel_names)) {
+  if (!safe_names(metadata, file_count, bundle_name, run.reporter, device_folder, channel_names)) {
     return false;
   }
   const auto timestamp = metadata.version_timestamp();
@@ -449,11 +300,8 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   const fs::path& device_path = device.path;
   bool complete = true;
   bool device_folder_made = false;
-  for (flatbuffers::uoffset_t i = 0; i < files.size(); ++i) {
-    const auto* data = files.Get(i)->data();
-    const std::string_view stored = data != nullptr
-                                        ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
-                                        : std::string_view();
+  for (flatbuffers::uoffset_t i = 0; i < file_count; ++i) {
+    const std::string_view stored = bundle.file_data(i);
     const std::string plaintext = decrypt_naming_failure(run, stored, bundle_name, channel_names[i], i);
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
@@ -461,9 +309,7 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
       if (run.cleaned_folders.insert(device_path).second) {
         remove_abandoned_temporaries(device_path);
       }
-#ifndef _WIN32
       device.open.emplace(device_path);
-#endif
       device.line_start = run.lines.line_start(device_path);
     }
     if (!write_and_list(run, device, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
@@ -481,19 +327,19 @@ bool convert_bundle(const SpeakerPresetBundle& bundle, const std::string& bundle
   return complete;
 }
 
-// Verifies and converts the bundle read into `bytes`. False when it was
-// left undone in whole or in part.
-bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::string& bundle_name, Run& run) {
-  const SpeakerPresetBundle* bundle = verified_bundle(bytes);
-  if (bundle == nullptr) {
-    report_skipped(run.reporter, bundle_name, "it is not a valid preset bundle.");
-    return false;
+// Why a bundle that could not be read is skipped, for its problem line;
+// nullptr when the read was logged instead (see log_bundle_read_failure).
+const char* skip_reason(BundleFault fault) {
+  switch (fault) {
+    case BundleFault::out_of_memory:
+      return "there is not enough memory to convert it.";
+    case BundleFault::not_verified:
+      return "it is not a valid preset bundle.";
+    case BundleFault::incomplete:
+      return "it has no metadata or no preset files.";
+    default:
+      return nullptr;
   }
-  if (bundle->metadata() == nullptr || bundle->files() == nullptr || bundle->files()->size() == 0) {
-    report_skipped(run.reporter, bundle_name, "it has no metadata or no preset files.");
-    return false;
-  }
-  return convert_bundle(*bundle, bundle_name, run);
 }
 
 // Reads, verifies and converts the bundle file at `path`. False when it was
@@ -504,11 +350,15 @@ bool convert_bundle_bytes(const std::vector<std::uint8_t>& bytes, const std::str
 // bundle's memory released.
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
-    std::vector<std::uint8_t> bytes;
-    if (!load_binary_file(path_text(path), bytes)) {
-      return false;  // logged there
+    const auto bundle = read_bundle(path);
+    if (!bundle) {
+      log_bundle_read_failure(bundle.error());
+      if (const char* reason = skip_reason(bundle.error().fault)) {
+        report_skipped(run.reporter, bundle_name, reason);
+      }
+      return false;
     }
-    return convert_bundle_bytes(bytes, bundle_name, run);
+    return convert_bundle(*bundle, bundle_name, run);
   } catch (const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) {
@@ -517,7 +367,7 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
     report_skipped(run.reporter, bundle_name, reason);
     return false;
   } catch (const std::bad_alloc&) {
-    report_skipped(run.reporter, bundle_name, "there is not enough memory to convert it.");
+    report_skipped(run.reporter, bundle_name, skip_reason(BundleFault::out_of_memory));
     return false;
   }
 }
@@ -545,8 +395,8 @@ void Extraction::convert_bundle(const fs::path& bundle_file) {
   run_->reporter.flush();
 }
 
-ExtractionResult Extraction::result() const {
-  ExtractionResult result;
+ExtractionCounts Extraction::result() const {
+  ExtractionCounts result;
   result.bundles_found = run_->bundles.size();
   for (const BundleOfRun& bundle : run_->bundles) {
     if (bundle.undone) {
@@ -556,20 +406,23 @@ ExtractionResult Extraction::result() const {
   return result;
 }
 
-ExtractionResult Extraction::conclude(const fs::path& source_folder) {
-  ExtractionResult result = this->result();
-  result.source_valid = true;
+ExtractionCounts Extraction::conclude(const fs::path& source_folder) {
+  const ExtractionCounts result = this->result();
   if (result.bundles_found == 0) {
     run_->reporter.progress("No .qevspk files found in: " + quoted(path_text(source_folder)));
   }
   return result;
 }
 
-ExtractionResult extract_bundles(const fs::path& source_folder, const fs::path& output_folder,
-                                 const ExtractionSettings& settings, Reporter& reporter) {
+std::string invalid_source_folder_text(const InvalidSourceFolder& reason) {
+  return "Invalid source directory: " + quoted(path_text(reason.folder));
+}
+
+Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const fs::path& source_folder,
+                                                              const fs::path& output_folder,
+                                                              const ExtractionSettings& settings, Reporter& reporter) {
   if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    reporter.problem("Invalid source directory: " + quoted(path_text(source_folder)));
-    return {};
+    return failure(InvalidSourceFolder{source_folder});
   }
   Extraction extraction(output_folder, settings, reporter);
   // In name order, so that the same bank converts the same way everywhere

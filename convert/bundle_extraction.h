@@ -45,6 +45,7 @@
 #include <string>
 
 #include "core/reporter.h"
+#include "core/result.h"
 
 // What a run is asked for beyond its folders. The workflow settles it once,
 // when the run starts; extraction reads no environment variable.
@@ -56,9 +57,7 @@ struct ExtractionSettings {
   std::string pass_phrase = QEV_DEFAULT_PASSPHRASE;
 };
 
-struct ExtractionResult {
-  // False when the source folder was not a folder; nothing was done then.
-  bool source_valid = false;
+struct ExtractionCounts {
   // Bundle files found, and those of them that were not converted
   // completely: skipped (unreadable, invalid, unsafe names, a file system
   // error, out of memory), with a file that was not written (a failed
@@ -66,6 +65,17 @@ struct ExtractionResult {
   std::size_t bundles_found = 0;
   std::size_t bundles_undone = 0;
 };
+// The counts' former name, which the download workflow still uses.
+using ExtractionResult = ExtractionCounts;
+
+// Why extract_bundles did nothing: `folder`, its source folder, is no folder.
+struct InvalidSourceFolder {
+  std::filesystem::path folder;
+};
+
+// The line for a run that did nothing:
+//   "Invalid source directory: <quoted path>"
+std::string invalid_source_folder_text(const InvalidSourceFolder& reason);
 
 namespace detail {
 struct ExtractionRun;
@@ -92,14 +102,13 @@ class Extraction {
   // file).
   void convert_bundle(const std::filesystem::path& bundle_file);
 
-  // The bundles given so far and those of them left undone (`source_valid`
-  // is the caller's to set).
-  ExtractionResult result() const;
+  // The bundles given so far and those of them left undone.
+  ExtractionCounts result() const;
 
   // Ends a run over the bundles of `source_folder`: when it was given none,
   // reports the progress line "No .qevspk files found in: <quoted path>".
-  // Returns result() with `source_valid` set.
-  ExtractionResult conclude(const std::filesystem::path& source_folder);
+  // Returns result().
+  ExtractionCounts conclude(const std::filesystem::path& source_folder);
 
  private:
   std::unique_ptr<detail::ExtractionRun> run_;
@@ -114,9 +123,9 @@ class Extraction {
 //   output "/o", file "/o/speaker-presets/B - F/L.json" => "  -> speaker-presets/B - F/L.json"
 // A folder without bundles gets "No .qevspk files found in: <quoted path>".
 // Each bundle left undone gets a problem line naming it or its file (a
-// bundle that cannot be read is reported by load_binary_file's log line).
-// When `source_folder` is not a folder, reports the problem line
-// "Invalid source directory: <quoted path>" and returns with `source_valid`
-// false without creating anything.
-ExtractionResult extract_bundles(const std::filesystem::path& source_folder, const std::filesystem::path& output_folder,
-                                 const ExtractionSettings& settings, Reporter& reporter);
+// bundle that cannot be read is logged as load_binary_file logs it).
+// When `source_folder` is not a folder, answers InvalidSourceFolder without
+// creating or reporting anything.
+Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const std::filesystem::path& source_folder,
+                                                              const std::filesystem::path& output_folder,
+                                                              const ExtractionSettings& settings, Reporter& reporter);

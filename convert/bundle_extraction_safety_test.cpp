@@ -274,7 +274,7 @@ TEST(BundleExtractionSafetyTest, NamesThatLeaveTheirFolderAreRefused) {
     const auto before = entries_outside(root.path(), output);
 
     RecordingReporter reporter;
-    const ExtractionResult result = extract_bundles(root.path() / "bundles", output, test_settings(), reporter);
+    const auto result = extract_bundles(root.path() / "bundles", output, test_settings(), reporter);
 
     EXPECT_EQ(entries_outside(root.path(), output), before);
     const auto written = snapshot_tree(output);

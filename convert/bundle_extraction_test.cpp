@@ -84,7 +84,7 @@ TEST_F(BundleExtractionTest, ChannelsBeyondFileNamesGetTheEmptyName) {
   preset.files = {encrypt(R"({"a": 1})"), encrypt(R"({"hidden": 2})"), encrypt(R"({"third": 3})")};
   write_bundle(source / "three.qevspk", preset);
 
-  ASSERT_TRUE(extract().source_valid);
+  ASSERT_TRUE(extract().ok());
 
   const std::string folder = "speaker-presets/Halden Sonic - Arc/";
   EXPECT_EQ(snapshot_tree(output), (std::map<std::string, std::string>{
@@ -109,7 +109,7 @@ TEST_F(BundleExtractionTest, BlankPresetsAndTideLineGetTheirDeviceFolders) {
   write_bundle(source / "blank.qevspk", blank);
   write_bundle(source / "tide.qevspk", tide_line);
 
-  ASSERT_TRUE(extract().source_valid);
+  ASSERT_TRUE(extract().ok());
 
   const auto files = snapshot_tree(output);
   EXPECT_EQ(files.at("speaker-presets/Factory Folder/F.json"), R"({"factory": true})");
@@ -161,7 +161,7 @@ TEST_F(BundleExtractionTest, BundleTooLargeForABufferIsSkippedUnread) {
   fs::resize_file(source / "huge.qevspk", kMaxBinaryFileSize + 1);  // sparse: no data blocks
   LogCapture log("FBW");
 
-  ASSERT_TRUE(extract().source_valid);
+  ASSERT_TRUE(extract().ok());
 
   const auto lines = lines_per_bundle(reporter);
   EXPECT_EQ(lines.at("Processing: \"huge.qevspk\""), std::vector<std::string>{});
@@ -197,7 +197,7 @@ std::vector<std::string> lines_of_extraction_with_memory_limit(const fs::path& s
     RecordingReporter reporter;
     bool threw = false;
     try {
-      extract_bundles(source, output, test_settings(), reporter);
+      static_cast<void>(extract_bundles(source, output, test_settings(), reporter));
     } catch (...) {
       threw = true;
     }
@@ -267,7 +267,7 @@ TEST_F(BundleExtractionTest, FolderWithoutBundlesSaysSoAndSucceeds) {
   write_bundle(source / "copy.qevspk.bak", stereo_preset());
   fs::create_directories(source / "folder.qevspk");
 
-  ASSERT_TRUE(extract().source_valid);
+  ASSERT_TRUE(extract().ok());
 
   EXPECT_EQ(reporter.lines(), std::vector<std::string>{"No .qevspk files found in: " + quoted(source.string())});
   EXPECT_TRUE(fs::is_directory(output / "speaker-presets"));
@@ -280,8 +280,11 @@ TEST_F(BundleExtractionTest, UnusableSourceFolderIsReportedAndNothingIsCreated) 
   write_file(dir.path() / "a-file", "not a folder");
   for (const fs::path& bad : {dir.path() / "missing", dir.path() / "a-file"}) {
     RecordingReporter recorded;
-    EXPECT_EQ(counts(extract_bundles(bad, output, settings, recorded)), std::make_tuple(false, 0u, 0u));
-    EXPECT_EQ(recorded.lines(), std::vector<std::string>{"! Invalid source directory: " + quoted(bad.string())});
+    const auto extracted = extract_bundles(bad, output, settings, recorded);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().folder, bad);
+    EXPECT_EQ(invalid_source_folder_text(extracted.error()), "Invalid source directory: " + quoted(bad.string()));
+    EXPECT_EQ(recorded.lines(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(output));
   }
 }
@@ -297,7 +300,7 @@ TEST_F(BundleExtractionTest, TimestampFileHoldsTheLastBundlesVersion) {
   write_bundle(source / "newer.qevspk", newer);
   settings.write_timestamp = true;
 
-  ASSERT_TRUE(extract().source_valid);
+  ASSERT_TRUE(extract().ok());
 
   // Bundles go in name order: "older.qevspk" is the last one.
   EXPECT_EQ(read_file(output / "timestamp.txt"), "1600000000");
@@ -324,7 +327,7 @@ TEST_F(BundleExtractionTest, TimestampRequestedForBundleWithoutVersionEndsTheRun
   settings.write_timestamp = true;
 
   try {
-    extract();
+    static_cast<void>(extract());
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(),
@@ -347,7 +350,7 @@ TEST_F(BundleExtractionTest, DecryptionErrorEndsTheRunKeepingEarlierChannelsAndT
   settings.write_timestamp = true;
 
   try {
-    extract();
+    static_cast<void>(extract());
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Failed to decrypt data.");

@@ -42,8 +42,12 @@ inline std::map<std::string, std::vector<std::string>> lines_per_bundle(
 
 // The outcome of a run in one comparable value: source folder valid,
 // bundles found, bundles undone.
-inline std::tuple<bool, std::size_t, std::size_t> counts(const ExtractionResult& result) {
-  return {result.source_valid, result.bundles_found, result.bundles_undone};
+inline std::tuple<bool, std::size_t, std::size_t> counts(
+    const Result<ExtractionCounts, InvalidSourceFolder>& result) {
+  if (!result) {
+    return {false, 0, 0};
+  }
+  return {true, result->bundles_found, result->bundles_undone};
 }
 
 // Every file and folder below `root` except the subtree `excluded`; folders
@@ -74,7 +78,7 @@ class BundleExtractionTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(source); }
 
-  ExtractionResult extract() { return extract_bundles(source, output, settings, reporter); }
+  Result<ExtractionCounts, InvalidSourceFolder> extract() { return extract_bundles(source, output, settings, reporter); }
 
   // Bundle file names of `source` in the order the file system lists them.
   std::vector<std::string> listing() const {

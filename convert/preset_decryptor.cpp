@@ -234,3 +234,16 @@ std::string PresetDecryptor::decrypt(std::string_view stored_text) const {
   }
   return payload;
 }
+
+std::string preset_file_label(const std::string& channel_name, std::size_t index) {
+  return channel_name.empty() ? "number " + std::to_string(index + 1) : quoted(channel_name);
+}
+
+std::string undecryptable_file_text(const std::string& file_label, const std::string& error) {
+  std::string text = "preset file " + file_label + " does not decrypt with the pass phrase setting " +
+                     kPassPhraseVariable;
+  if (!error.empty()) {
+    text += " (" + error + ")";
+  }
+  return text;
+}

@@ -13,6 +13,7 @@
 // Every failure throws std::runtime_error with a fixed message (see
 // PresetDecryptor::decrypt). The pass phrase is never logged or reported.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,3 +80,16 @@ class PresetDecryptor {
   std::string pass_phrase_;
   Reporter& reporter_;
 };
+
+// How a line names the preset file at `index` (from 0) of a bundle: its
+// channel name quoted, or its number when it has no name.
+//   ("L.bin", 0) => "\"L.bin\""      ("", 2) => "number 3"
+std::string preset_file_label(const std::string& channel_name, std::size_t index);
+
+// The words of every line that tells that a preset file does not decrypt,
+// given the file as preset_file_label names it and the decryption's error
+// (left out when empty):
+//   ("\"b.bin\"", "Failed to finalize decryption.") =>
+//     "preset file \"b.bin\" does not decrypt with the pass phrase setting QEV_PRESET_PASSPHRASE
+//      (Failed to finalize decryption.)"
+std::string undecryptable_file_text(const std::string& file_label, const std::string& error);

@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.write_timestamp = (size % 2) == 1;   // both ways, decided by the input
   testing_support::RecordingReporter reporter;  // the lines are not checked, only the files
   try {
-    if (!extract_bundles(scratch.source, scratch.output, settings, reporter).source_valid) {
+    if (!extract_bundles(scratch.source, scratch.output, settings, reporter)) {
       fuzz_support::fail("the source folder was not accepted");
     }
   } catch (const std::exception&) {

@@ -17,6 +17,12 @@ using namespace preset_testing;
 
 namespace {
 
+// The check's outcome as create logs it: empty when the metadata passes.
+std::string rejection_of(const tolvek::qev::SpeakerPresetInfo* info, const tolvek::qev::Config* config) {
+  const auto checked = check_metadata(info, config);
+  return checked ? std::string() : rejection_log_text(checked.error());
+}
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 // A change sets a field to a JSON value, or removes it with nullopt.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -168,7 +174,7 @@ TEST_F(MetadataValidationTest, NamesInTheReasonAreEscaped) {
     row.set(info, "Reef\x1b[2J\xE2\x80\xAE\xC2\x9B");
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(tolvek::qev::SpeakerPresetInfo::Pack(builder, &info));
-    EXPECT_EQ(metadata_rejection(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
+    EXPECT_EQ(rejection_of(flatbuffers::GetRoot<tolvek::qev::SpeakerPresetInfo>(builder.GetBufferPointer()),
                                  context.config),
               row.reason);
   }
@@ -274,6 +280,6 @@ TEST_F(MetadataValidationTest, NamesThatSomePlatformCannotWriteAreRejected) {
     write_file(dir.path() / "meta.json", json_with(row.changes));
     std::vector<std::uint8_t> buffer;
     ASSERT_TRUE(context.parse_json_as_schema((dir.path() / "meta.json").string(), context.presets_schema, buffer));
-    EXPECT_EQ(metadata_rejection(tolvek::qev::GetSpeakerPresetInfo(buffer.data()), config), row.reason);
+    EXPECT_EQ(rejection_of(tolvek::qev::GetSpeakerPresetInfo(buffer.data()), config), row.reason);
   }
 }
