@@ -36,9 +36,10 @@ if ! $quick; then
 fi
 source scripts/build-settings.sh
 
+# Each command's failure ends it: step() runs it where errexit does not.
 build_linux() {
-  qev_program_settings
-  qev_cmake build -S . -B build "${qev_program_settings[@]}" -DBUILD_TESTING=ON >/dev/null
+  qev_program_settings || return
+  qev_cmake build -S . -B build "${qev_program_settings[@]}" -DBUILD_TESTING=ON >/dev/null || return
   qev_cmake build --build build -j "$(nproc)"
 }
 
