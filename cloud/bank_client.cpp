@@ -1,6 +1,5 @@
 #include "cloud/bank_client.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -51,28 +50,10 @@ void log_failed_download(const std::string& url, const DownloadResult& result) {
 
 }  // namespace
 
-std::size_t download_concurrency_setting() {
-  const std::string text = get_env_or_default("QEV_DOWNLOAD_CONCURRENCY", "");
-  if (text.empty()) {
-    return kDefaultDownloadConcurrency;
-  }
-  std::size_t value = 0;
-  const bool digits_only =
-      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits_only) {
-    value = static_cast<std::size_t>(std::stoul(text));
-  }
-  if (value < 1 || value > kMaxDownloadConcurrency) {
-    named_logger("FBW")->warn("QEV_DOWNLOAD_CONCURRENCY={} is not a number from 1 to {}; using {}.", quoted(text),
-                              kMaxDownloadConcurrency, kDefaultDownloadConcurrency);
-    return kDefaultDownloadConcurrency;
-  }
-  return value;
-}
-
 BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& settings)
     : host_url_(first_host_url(config)),
       ca_file_(first_host_ca_file(config, settings.config_folder)),
+      preset_folder_(settings.preset_folder),
       concurrency_(settings.concurrency) {}
 
 bool BankClient::ca_file_is_usable() const {
@@ -156,7 +137,7 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
                                         const std::optional<std::string>& destination_folder) {
   return download_preset_bundles(
              {preset_name},
-             destination_folder ? *destination_folder : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder),
+             destination_folder ? *destination_folder : preset_folder_,
              {})
       .front();
 }
