@@ -1,6 +1,5 @@
 #include "cloud/bank_client.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -60,24 +59,23 @@ bool BankClient::ca_file_is_usable() const {
   if (ca_file_.empty()) {
     return true;
   }
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  errno = 0;
-  const ReadOutcome outcome = read_regular_file(path_of(ca_file_), bytes, kMaxCaFileBytes, size);
-  const int error = errno;
+  const auto read = read_regular_file(path_of(ca_file_), kMaxCaFileBytes);
+  if (read) {
+    return true;
+  }
+  const ReadFailure& failed = read.error();
   std::string reason;
-  switch (outcome) {
-    case ReadOutcome::read:
-      return true;
-    case ReadOutcome::not_regular:
+  switch (failed.kind) {
+    case ReadFailure::Kind::not_regular:
       reason = "not a regular file";
       break;
-    case ReadOutcome::too_large:
-      reason = std::to_string(size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) + " a CA file may have";
+    case ReadFailure::Kind::too_large:
+      reason = std::to_string(failed.size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) +
+               " a CA file may have";
       break;
-    case ReadOutcome::cannot_open:
-    case ReadOutcome::read_failed:
-      reason = error != 0 ? std::generic_category().message(error) : std::string("it cannot be read");
+    case ReadFailure::Kind::cannot_open:
+    case ReadFailure::Kind::read_failed:
+      reason = failed.error ? failed.error.message() : std::string("it cannot be read");
       break;
   }
   named_logger("FBW")->error("The CA file {} cannot be used: {}.", quoted(ca_file_), reason);

@@ -82,11 +82,12 @@ void report_unsafe_name(Reporter& reporter, const std::string& bundle_name, cons
 // "Failed to write <what><quoted path>: <reason>" and returns false.
 bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std::string_view bytes, const char* what,
                                   FileMode mode = FileMode::binary) {
-  std::error_code error;
-  if (write_file_atomically(file, bytes, mode, error)) {
+  const auto written = write_file_atomically(file, bytes, mode);
+  if (written) {
     return true;
   }
-  reporter.problem("Failed to write " + std::string(what) + quoted(path_text(file)) + ": " + error.message());
+  reporter.problem("Failed to write " + std::string(what) + quoted(path_text(file)) + ": " +
+                   written.error().message());
   return false;
 }
 
@@ -254,12 +255,16 @@ class OpenFolder {
  private:
   bool write_new(const std::string& name, std::string_view bytes, std::error_code& error,
                  std::optional<FilesOfThisRun::Identity>& identity) const {
-    return write_new_file_at(fd_, name, bytes, error, [&](int fd) {
+    const auto written = write_new_file_at(fd_, name, bytes, [&](int fd) {
       struct stat status {};
       if (::fstat(fd, &status) == 0) {
         identity = FilesOfThisRun::identity_of(status);
       }
     });
+    if (!written) {
+      error = written.error();
+    }
+    return written.ok();
   }
 
   bool rename_over(const std::string& temporary, const std::string& name, std::error_code& error,

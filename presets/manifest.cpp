@@ -194,23 +194,25 @@ bool ManifestWriter::under_manifest_lock(const std::string& output_folder, const
   wait.notice_after = lock_notice_after_;
   wait.give_up_after = lock_give_up_after_;
   const FileLock lock(lock_path, wait);
-  switch (lock.outcome()) {
-    case LockOutcome::locked:
-      return work();
-    case LockOutcome::not_regular:
+  const auto locked = lock.result();
+  if (locked) {
+    return work();
+  }
+  switch (locked.error().kind) {
+    case LockFailure::Kind::not_regular:
       log->error("ManifestWriter::{} - ERROR: {} is not a regular file; the manifest is not updated", operation,
                  path_text(lock_path));
       return false;
-    case LockOutcome::held_elsewhere:
+    case LockFailure::Kind::held_elsewhere:
       log->error(
           "ManifestWriter::{} - ERROR: {} is still held by another run after {} seconds; the manifest is not "
           "updated",
           operation, path_text(lock_path),
           std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
       return false;
-    case LockOutcome::failed:
+    case LockFailure::Kind::failed:
       log->error("ManifestWriter::{} - ERROR: could not lock {} ({})", operation, path_text(lock_path),
-                 lock.error().message());
+                 locked.error().error.message());
       return false;
   }
   return false;
