@@ -262,7 +262,7 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
-  EXPECT_NE(run.out.find("ManifestWriter::save_manifest - ERROR: failed to write " +
+  EXPECT_NE(run.out.find("ManifestWriter::update_manifest - ERROR: failed to write " +
                          (bank / kManifestFileName).string() + ": File too large"),
             std::string::npos)
       << run.out;

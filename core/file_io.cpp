@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -438,22 +437,6 @@ std::vector<fs::directory_entry> sorted_folder_entries(const fs::path& folder, s
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-fs::path make_unique_temp_folder(const std::string& prefix) {
-  std::random_device random;
-  const fs::path base = fs::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (prefix + "-" + std::to_string(random()) + std::to_string(random()));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      return candidate;
-    }
-    if (error) {
-      throw fs::filesystem_error("create_directory", candidate, error);
-    }
-  }
-  throw fs::filesystem_error("create_directory", base / prefix, std::make_error_code(std::errc::file_exists));
 }
 
 namespace {

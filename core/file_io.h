@@ -191,11 +191,6 @@ std::vector<std::filesystem::directory_entry> sorted_folder_entries(const std::f
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
 std::filesystem::path unused_sibling_path(const std::filesystem::path& path);
 
-// Makes a new, empty folder with a unique name under the system's temporary
-// folder: <temp>/<prefix>-<random>. Throws filesystem_error when none can
-// be made.
-std::filesystem::path make_unique_temp_folder(const std::string& prefix);
-
 // True when `name` can stand as one file name inside a folder on every
 // platform the tool runs on: not empty, valid UTF-8 (Windows and macOS
 // have no file name for other bytes), not "." or "..", no "/" or "\\", no

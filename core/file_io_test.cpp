@@ -167,11 +167,3 @@ TEST(FileIoTest, PlainFileNamesAreSingleComponentsOnEveryPlatform) {
   }
 }
 
-TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
-  const auto first = make_unique_temp_folder("qev-test");
-  const auto second = make_unique_temp_folder("qev-test");
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(std::filesystem::is_empty(first));
-  std::filesystem::remove(first);
-  std::filesystem::remove(second);
-}

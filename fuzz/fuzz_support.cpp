@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ void remove_scratch_folder() {
 
 const fs::path& scratch_folder() {
   static const fs::path folder = [] {
-    fs::path made = make_unique_temp_folder("qev-fuzz");
+    fs::path made = make_run_folder(fs::temp_directory_path(), "qev-fuzz");
     fs::current_path(made);
     fs::create_directory(made / "bank");
     std::atexit(remove_scratch_folder);

@@ -222,7 +222,7 @@ TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
   ASSERT_TRUE(fs::exists(json_copy_path()));
   write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10)));
   const std::string manifest_text = path_text(bank) + "/" + kManifestFileName;
-  const std::string cannot_print = "error ManifestWriter::save_manifest - ERROR: " + manifest_text +
+  const std::string cannot_print = "error ManifestWriter::update_manifest - ERROR: " + manifest_text +
                                    " holds a preset name that is not valid UTF-8 and has no JSON copy; removing " +
                                    manifest_text + ".json";
   for (const char* name : {"First", "Second"}) {
