@@ -1,7 +1,5 @@
 #include "cloud/bank_client.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,52 +55,33 @@ bool is_stopped(const DownloadResult& result) {
 
 }  // namespace
 
-std::size_t download_concurrency_setting() {
-  const std::string text = get_env_or_default("QEV_DOWNLOAD_CONCURRENCY", "");
-  if (text.empty()) {
-    return kDefaultDownloadConcurrency;
-  }
-  std::size_t value = 0;
-  const bool digits_only =
-      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits_only) {
-    value = static_cast<std::size_t>(std::stoul(text));
-  }
-  if (value < 1 || value > kMaxDownloadConcurrency) {
-    named_logger("FBW")->warn("QEV_DOWNLOAD_CONCURRENCY={} is not a number from 1 to {}; using {}.", quoted(text),
-                              kMaxDownloadConcurrency, kDefaultDownloadConcurrency);
-    return kDefaultDownloadConcurrency;
-  }
-  return value;
-}
-
 BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& settings)
     : host_url_(first_host_url(config)),
       ca_file_(first_host_ca_file(config, settings.config_folder)),
+      preset_folder_(settings.preset_folder),
       concurrency_(settings.concurrency) {}
 
 bool BankClient::ca_file_is_usable() const {
   if (ca_file_.empty()) {
     return true;
   }
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  errno = 0;
-  const ReadOutcome outcome = read_regular_file(path_of(ca_file_), bytes, kMaxCaFileBytes, size);
-  const int error = errno;
+  const auto read = read_regular_file(path_of(ca_file_), kMaxCaFileBytes);
+  if (read) {
+    return true;
+  }
+  const ReadFailure& failed = read.error();
   std::string reason;
-  switch (outcome) {
-    case ReadOutcome::read:
-      return true;
-    case ReadOutcome::not_regular:
+  switch (failed.kind) {
+    case ReadFailure::Kind::not_regular:
       reason = "not a regular file";
       break;
-    case ReadOutcome::too_large:
-      reason = std::to_string(size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) + " a CA file may have";
+    case ReadFailure::Kind::too_large:
+      reason = std::to_string(failed.size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) +
+               " a CA file may have";
       break;
-    case ReadOutcome::cannot_open:
-    case ReadOutcome::read_failed:
-      reason = error != 0 ? std::generic_category().message(error) : std::string("it cannot be read");
+    case ReadFailure::Kind::cannot_open:
+    case ReadFailure::Kind::read_failed:
+      reason = failed.error ? failed.error.message() : std::string("it cannot be read");
       break;
   }
   named_logger("FBW")->error("The CA file {} cannot be used: {}.", quoted(ca_file_), reason);
@@ -162,7 +141,7 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
                                         const std::optional<std::string>& destination_folder) {
   return download_preset_bundles(
              {preset_name},
-             destination_folder ? *destination_folder : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder),
+             destination_folder ? *destination_folder : preset_folder_,
              {})
       .front();
 }
