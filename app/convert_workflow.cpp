@@ -8,11 +8,12 @@
 #include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "convert/bundle_extraction.h"
-#include "convert/preset_decryptor.h"
+#include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 
 int run_convert(int argc, const char* const argv[]) {
@@ -27,13 +28,12 @@ int run_convert(int argc, const char* const argv[]) {
   // Made for what its construction does, although nothing below uses it:
   // it sets up the configured loggers that extraction writes to, and
   // rewrites a missing or invalid config.json.
-  const auto context = open_core_context(options.config_path);
-  ExtractionSettings settings;
-  settings.write_timestamp = options.write_timestamp;
-  settings.pass_phrase = preset_pass_phrase();
+  const RunSettings settings = read_run_settings(get_env, options);
+  const auto context = open_core_context(settings);
 
   ConsoleReporter console;
-  const auto extracted = extract_bundles(options.input_path, options.output_path, settings, console);
+  const auto extracted =
+      extract_bundles(options.input_path, options.output_path, extraction_settings(settings), console);
   if (!extracted) {
     console.problem(invalid_source_folder_text(extracted.error()));
     wait_for_enter();

@@ -15,6 +15,7 @@
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/platform_ui.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
@@ -143,11 +144,11 @@ int run_create(int argc, const char* const argv[]) {
   }
   const fs::path bank = settle_preset_bank_folder(options.output_path);
 
-  auto context = open_core_context(options.config_path);
-  // After construction, for what reads the bank folder from the environment;
-  // this run's engines are handed the folder itself (bank_folder below), so
-  // the bundles, the lock and the manifest always lie in one folder.
-  set_env("PRESET_FOLDER_PATH", path_text(bank));
+  // The output bank folder is the run's preset bank folder; the engines are
+  // handed it (bank_folder below), so the bundles, the lock and the
+  // manifest always lie in one folder.
+  const RunSettings settings = read_run_settings(get_env, options, bank);
+  auto context = open_core_context(settings);
 
   std::size_t unreadable = 0;  // entries of the input folders that could not be read
   if (options.input_path.empty()) {
@@ -180,7 +181,7 @@ int run_create(int argc, const char* const argv[]) {
   // One writer for the whole run: its cache of the manifest last written
   // spares reprinting the JSON copy after every bundle.
   ManifestWriter manifest(*context);
-  CreateChecks checks(bank, preset_pass_phrase());
+  CreateChecks checks(bank, settings.pass_phrase);
   for (const auto& file : options.input_files) {
     std::cout << "Processing file: " << escaped(path_text(file)) << std::endl;
     // A rejected or failed file has been logged; the run goes on.

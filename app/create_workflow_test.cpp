@@ -115,7 +115,7 @@ TEST_F(CreateWorkflowTest, PresetBankFolderAlwaysEndsInPresetBank) {
     const std::string output = (dir.path() / row.output).string();
     fs::create_directories(output);
     const fs::path expected_bank = dir.path() / row.bank;
-    // In this process, with the variables restored afterwards.
+    // In this process, with the variables unset and restored afterwards.
     ScopedCwd cwd(dir.path() / "work");
     ScopedEnv config_folder("CONFIG_FOLDER_PATH", std::nullopt);
     ScopedEnv preset_folder("PRESET_FOLDER_PATH", std::nullopt);
@@ -131,8 +131,9 @@ TEST_F(CreateWorkflowTest, PresetBankFolderAlwaysEndsInPresetBank) {
     EXPECT_TRUE(fs::exists(expected_bank / "Reef 12 Main.qevspk"));
     EXPECT_TRUE(fs::exists(expected_bank / kManifestFileName));
     EXPECT_FALSE(fs::exists(expected_bank / "preset-bank"));
-    EXPECT_EQ(std::getenv("PRESET_FOLDER_PATH"), expected_bank.string());
-    EXPECT_EQ(std::getenv("CONFIG_FOLDER_PATH"), config.parent_path().string());
+    // The folders reach the context as values: the environment is left as it was.
+    EXPECT_EQ(std::getenv("PRESET_FOLDER_PATH"), nullptr);
+    EXPECT_EQ(std::getenv("CONFIG_FOLDER_PATH"), nullptr);
   }
 }
 
@@ -261,7 +262,7 @@ TEST_F(CreateWorkflowTest, FailedManifestWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::exists(bank / "Late.qevspk"));
   EXPECT_EQ(read_file(bank / kManifestFileName), manifest);
   EXPECT_EQ(read_file(bank / (std::string(kManifestFileName) + ".json")), json_copy);
-  EXPECT_NE(run.out.find("ManifestWriter::save_manifest - ERROR: failed to write " +
+  EXPECT_NE(run.out.find("ManifestWriter::update_manifest - ERROR: failed to write " +
                          (bank / kManifestFileName).string() + ": File too large"),
             std::string::npos)
       << run.out;

@@ -21,12 +21,13 @@
 #include "app/options.h"
 #include "app/platform_ui.h"
 #include "app/progress_line.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "cloud/bank_client.h"
 #include "convert/bundle_extraction.h"
-#include "convert/preset_decryptor.h"
+#include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
@@ -180,16 +181,11 @@ int run_download(int argc, const char* const argv[]) {
   if (!ensure_path(options.output_path, "Select output folder", PathKind::folder)) {
     return 1;
   }
-  const auto context = open_core_context(options.config_path);
-  // The run's settings, read once, now that the configured loggers take
-  // their warnings.
-  BankSettings bank_settings;
-  bank_settings.config_folder = path_text(config_folder_of(options.config_path));
-  bank_settings.concurrency = download_concurrency_setting();
-  ExtractionSettings extraction_settings;
-  extraction_settings.write_timestamp = options.write_timestamp;
-  extraction_settings.pass_phrase = preset_pass_phrase();
-  BankClient bank(context->config, bank_settings);
+  const RunSettings settings = read_run_settings(get_env, options);
+  const auto context = open_core_context(settings);
+  // Now that the configured loggers take them.
+  warn_about_rejected_settings(settings);
+  BankClient bank(context->config, bank_settings(settings));
   if (lies_in(options.output_path, kDownloadFolder)) {
     named_logger("GENERAL")->error(
         "Refusing output folder {}: it lies in the temporary folder {}, whose content is removed after the run.",
@@ -229,7 +225,7 @@ int run_download(int argc, const char* const argv[]) {
   // are in flight; their lines still come in manifest order, each
   // "Downloading:" line before the lines of its failure, with the progress
   // line (on a terminal) below them, and the conversion's lines after them.
-  ConversionPipeline conversion(names, folder.path(), options.output_path, extraction_settings);
+  ConversionPipeline conversion(names, folder.path(), options.output_path, extraction_settings(settings));
   BatchControl control;
   control.on_ended = [&](std::size_t index, bool stored) { conversion.ended(index, stored); };
   control.stop = &conversion.failed();

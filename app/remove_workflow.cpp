@@ -13,6 +13,7 @@
 #include "app/command_options.h"
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
@@ -78,9 +79,7 @@ int run_remove(int argc, const char* const argv[]) {
     return 1;
   }
 
-  const auto context = open_core_context(options.config_path);
-  // After construction: the manifest writer reads it for the bank folder.
-  set_env("PRESET_FOLDER_PATH", path_text(bank));
+  const auto context = open_core_context(read_run_settings(get_env, options, bank));
   const std::string bank_folder = path_text(bank);
   remove_abandoned_temporaries(bank);
 

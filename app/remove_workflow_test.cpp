@@ -205,7 +205,7 @@ TEST_F(RemoveWorkflowTest, AFullDiskLeavesTheManifestAndItsCopyAsTheyWere) {
   const ToolRun run = run_tool({"remove", "-c", config.string(), "-o", bank.string(), "B"}, full);
 
   EXPECT_EQ(run.exit_code, 2) << run.out;
-  EXPECT_NE(run.out.find("ManifestWriter::save_manifest - ERROR: failed to write " + bank.string() + "/" +
+  EXPECT_NE(run.out.find("ManifestWriter::remove_presets - ERROR: failed to write " + bank.string() + "/" +
                          kManifestFileName + ".json: File too large"),
             std::string::npos)
       << run.out;

@@ -13,10 +13,10 @@
 #include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
-#include "convert/preset_decryptor.h"
 #include "core/bank_signing.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
@@ -73,10 +73,11 @@ int run_sign(int argc, const char* const argv[]) {
     return 1;
   }
 
-  const auto context = open_core_context(options.config_path);
+  const RunSettings settings = read_run_settings(get_env, options);
+  const auto context = open_core_context(settings);
   const std::filesystem::path bank = existing_preset_bank_folder(options.input_path);
   ConsoleReporter console;
-  const auto checked = check_bank(*context, bank, preset_pass_phrase(), console);
+  const auto checked = check_bank(*context, bank, settings.pass_phrase, console);
   if (!checked) {
     console.problem(invalid_bank_folder_text(checked.error()));
     wait_for_enter();

@@ -12,10 +12,11 @@
 #include "app/console_reporter.h"
 #include "app/dispatch.h"
 #include "app/options.h"
+#include "app/run_settings.h"
 #include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
-#include "convert/preset_decryptor.h"
+#include "core/environment.h"
 #include "core/bank_signing.h"
 #include "core/flatbuffers_wrapper.h"
 #include "presets/bank_index_keeping.h"
@@ -45,11 +46,12 @@ int run_verify(int argc, const char* const argv[]) {
     key = *loaded;
   }
 
-  const auto context = open_core_context(options.config_path);
+  const RunSettings settings = read_run_settings(get_env, options);
+  const auto context = open_core_context(settings);
 
   ConsoleReporter console;
   const std::filesystem::path bank = existing_preset_bank_folder(options.input_path);
-  const auto checked = check_bank(*context, bank, preset_pass_phrase(), console);
+  const auto checked = check_bank(*context, bank, settings.pass_phrase, console);
   if (!checked) {
     console.problem(invalid_bank_folder_text(checked.error()));
     wait_for_enter();

@@ -1,6 +1,6 @@
 #include "app/workflow_start.h"
 
-#include "core/environment.h"
+#include "app/run_settings.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 
@@ -9,8 +9,7 @@ std::filesystem::path config_folder_of(const std::filesystem::path& config_file)
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-std::unique_ptr<FlatBuffersWrapper> open_core_context(const std::filesystem::path& config_file) {
+std::unique_ptr<FlatBuffersWrapper> open_core_context(const RunSettings& settings) {
   init_default_loggers();
-  set_env("CONFIG_FOLDER_PATH", path_text(config_folder_of(config_file)));
-  return std::make_unique<FlatBuffersWrapper>(false);
+  return std::make_unique<FlatBuffersWrapper>(settings.folders, false);
 }

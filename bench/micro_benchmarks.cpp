@@ -63,13 +63,19 @@ struct Workspace {
     previous_cwd = fs::current_path();
     fs::current_path(root);
     write_builtin_config();
-    set_env("CONFIG_FOLDER_PATH", config_folder.string());
-    set_env("PRESET_FOLDER_PATH", bank_folder.string());
   }
   ~Workspace() {
     std::error_code ignored;
     fs::current_path(previous_cwd, ignored);
     fs::remove_all(root, ignored);
+  }
+
+  // The folders of a context made in the workspace.
+  ContextFolders folders() const {
+    ContextFolders folders;
+    folders.config_folder = config_folder.string();
+    folders.preset_folder = bank_folder.string();
+    return folders;
   }
 
   void write_builtin_config() const {
@@ -89,8 +95,7 @@ Workspace& workspace() {
 }
 
 FlatBuffersWrapper& context() {
-  workspace();
-  static FlatBuffersWrapper instance(false);
+  static FlatBuffersWrapper instance(workspace().folders(), false);
   return instance;
 }
 
@@ -297,9 +302,9 @@ BENCHMARK(BM_ManifestSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMic
 // The context as every mode makes it, with config.json holding the built-in
 // configuration. CPU time is the figure that matters here.
 void BM_ContextConstruction(benchmark::State& state) {
-  workspace();
+  const ContextFolders folders = workspace().folders();
   for (auto _ : state) {
-    FlatBuffersWrapper instance(false);
+    FlatBuffersWrapper instance(folders, false);
     benchmark::DoNotOptimize(instance.config);
   }
 }
@@ -311,13 +316,14 @@ BENCHMARK(BM_ContextConstruction)->Unit(benchmark::kMicrosecond);
 // construction replaces it by the configured logger again).
 void BM_ContextConstructionWithoutConfigFile(benchmark::State& state) {
   const fs::path config = workspace().config_folder / "config.json";
+  const ContextFolders folders = workspace().folders();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(config);
     spdlog::drop("FBW");
     spdlog::register_logger(std::make_shared<spdlog::logger>("FBW"));
     state.ResumeTiming();
-    FlatBuffersWrapper instance(false);
+    FlatBuffersWrapper instance(folders, false);
     benchmark::DoNotOptimize(instance.config);
   }
   workspace().write_builtin_config();

@@ -1,7 +1,5 @@
 #include "cloud/bank_client.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,11 +62,10 @@ bool matches_index(const BankIndex& index, const DownloadRequest& request, const
   }
   const fs::path file = path_of(request.destination);
   const IndexedFile* listed = index.find_bundle(path_text(file.filename()));
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  const bool same = listed != nullptr && read_regular_file(file, bytes, listed->size, size) == ReadOutcome::read &&
-                    sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
-                        listed->sha256;
+  const auto bytes = listed != nullptr ? read_regular_file(file, listed->size)
+                                        : Result<std::vector<std::uint8_t>, ReadFailure>(failure(ReadFailure{}));
+  const bool same = bytes && sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) ==
+                                 listed->sha256;
   if (!same) {
     std::error_code ignored;
     fs::remove(file, ignored);
@@ -83,53 +80,34 @@ bool is_stopped(const DownloadResult& result) {
 
 }  // namespace
 
-std::size_t download_concurrency_setting() {
-  const std::string text = get_env_or_default("QEV_DOWNLOAD_CONCURRENCY", "");
-  if (text.empty()) {
-    return kDefaultDownloadConcurrency;
-  }
-  std::size_t value = 0;
-  const bool digits_only =
-      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits_only) {
-    value = static_cast<std::size_t>(std::stoul(text));
-  }
-  if (value < 1 || value > kMaxDownloadConcurrency) {
-    named_logger("FBW")->warn("QEV_DOWNLOAD_CONCURRENCY={} is not a number from 1 to {}; using {}.", quoted(text),
-                              kMaxDownloadConcurrency, kDefaultDownloadConcurrency);
-    return kDefaultDownloadConcurrency;
-  }
-  return value;
-}
-
 BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& settings)
     : host_url_(first_host_url(config)),
       ca_file_(first_host_file(config, settings.config_folder, &tolvek::qev::CloudHost::ca_file)),
       trusted_key_(first_host_file(config, settings.config_folder, &tolvek::qev::CloudHost::trusted_key)),
+      preset_folder_(settings.preset_folder),
       concurrency_(settings.concurrency) {}
 
 bool BankClient::ca_file_is_usable() const {
   if (ca_file_.empty()) {
     return true;
   }
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  errno = 0;
-  const ReadOutcome outcome = read_regular_file(path_of(ca_file_), bytes, kMaxCaFileBytes, size);
-  const int error = errno;
+  const auto read = read_regular_file(path_of(ca_file_), kMaxCaFileBytes);
+  if (read) {
+    return true;
+  }
+  const ReadFailure& failed = read.error();
   std::string reason;
-  switch (outcome) {
-    case ReadOutcome::read:
-      return true;
-    case ReadOutcome::not_regular:
+  switch (failed.kind) {
+    case ReadFailure::Kind::not_regular:
       reason = "not a regular file";
       break;
-    case ReadOutcome::too_large:
-      reason = std::to_string(size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) + " a CA file may have";
+    case ReadFailure::Kind::too_large:
+      reason = std::to_string(failed.size) + " bytes, more than the " + std::to_string(kMaxCaFileBytes) +
+               " a CA file may have";
       break;
-    case ReadOutcome::cannot_open:
-    case ReadOutcome::read_failed:
-      reason = error != 0 ? std::generic_category().message(error) : std::string("it cannot be read");
+    case ReadFailure::Kind::cannot_open:
+    case ReadFailure::Kind::read_failed:
+      reason = failed.error ? failed.error.message() : std::string("it cannot be read");
       break;
   }
   named_logger("FBW")->error("The CA file {} cannot be used: {}.", quoted(ca_file_), reason);
@@ -167,10 +145,8 @@ std::optional<std::string> BankClient::download_small_file(const std::string& fi
     const InterruptCleanup interrupted(folder);
     const fs::path local = folder / path_of(file_name);
     if (download_file(bank_file_url(*host, file_name), path_text(local), max_bytes, ca_file_, session_.get())) {
-      std::vector<std::uint8_t> read;
-      std::uintmax_t size = 0;
-      if (read_regular_file(local, read, max_bytes, size) == ReadOutcome::read) {
-        bytes.emplace(read.begin(), read.end());
+      if (auto read = read_regular_file(local, max_bytes)) {
+        bytes.emplace(read->begin(), read->end());
       }
     }
   }
@@ -196,11 +172,10 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
     const std::string local = path_text(folder / kManifestFileName);
     if (fetch(url, local, kMaxManifestBytes)) {
       manifest = load_manifest(local);
-      std::vector<std::uint8_t> read;
-      std::uintmax_t size = 0;
-      if (manifest && bytes != nullptr &&
-          read_regular_file(path_of(local), read, kMaxManifestBytes, size) == ReadOutcome::read) {
-        bytes->assign(read.begin(), read.end());
+      if (manifest && bytes != nullptr) {
+        if (auto read = read_regular_file(path_of(local), kMaxManifestBytes)) {
+          bytes->assign(read->begin(), read->end());
+        }
       }
     } else {
       named_logger("FBW")->error("Error downloading manifest file from: {}", display_url(url));
@@ -219,7 +194,7 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
                                         const std::optional<std::string>& destination_folder) {
   return download_preset_bundles(
              {preset_name},
-             destination_folder ? *destination_folder : get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder),
+             destination_folder ? *destination_folder : preset_folder_,
              {})
       .front();
 }

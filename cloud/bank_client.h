@@ -6,8 +6,7 @@
 // The configuration is read once, when the client is made: it keeps the
 // host's URL, so the client does not depend on the core context living on.
 // Its other settings come from the workflow (BankSettings); the client
-// reads no environment variable but PRESET_FOLDER_PATH, the default
-// destination of download_preset_bundle.
+// reads no environment variable.
 // Every transfer of a download run goes through one client, in one
 // transfer session: the connection that brought the manifest carries the
 // bundles. The bundles of a bank are fetched as one batch
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "cloud/http_download.h"
+#include "core/bank_names.h"
 
 namespace tolvek::qev {
 struct Config;
@@ -35,8 +35,8 @@ struct SpeakerPresetManifestT;
 }  // namespace tolvek::qev
 struct BankIndex;
 
-// Transfers in flight at once unless QEV_DOWNLOAD_CONCURRENCY says
-// otherwise, and the most it may say. 64 from bench/download.sh: 1,000
+// Transfers in flight at once unless the run's settings say otherwise
+// (QEV_DOWNLOAD_CONCURRENCY, app/run_settings.h), and the most they may say. 64 from bench/download.sh: 1,000
 // bundles at a 20 ms round trip download (fetched and converted) in 0.85 s
 // over HTTP/1.1 and 1.0 s over HTTP/2 with TLS at 64, against 1.0 and 1.16 s
 // at 32; 100 and 128 at once were no faster. Over HTTP/1.1 that is up to 64
@@ -51,18 +51,15 @@ inline constexpr std::size_t kMaxDownloadConcurrency = 128;
 // (the system's own holds about 200 KiB).
 inline constexpr std::uintmax_t kMaxCaFileBytes = 16u * 1024 * 1024;
 
-// QEV_DOWNLOAD_CONCURRENCY when it is a whole number from 1 to
-// kMaxDownloadConcurrency; otherwise kDefaultDownloadConcurrency, with a
-// warning when the variable is set to something else. Read at each call:
-// the download workflow reads it once, when its run starts.
-std::size_t download_concurrency_setting();
-
 // What a client is told beyond the configuration, settled by the workflow
 // when the run starts.
 struct BankSettings {
   // The folder of config.json: a relative `ca_file` of the host is taken
   // from here (the working folder when empty).
   std::string config_folder;
+  // The preset bank folder: where download_preset_bundle stores a bundle
+  // when it is given no folder.
+  std::string preset_folder = kDefaultPresetFolder;
   // Bundles in flight at once, from 1 to kMaxDownloadConcurrency.
   std::size_t concurrency = kDefaultDownloadConcurrency;
 };
@@ -130,8 +127,8 @@ class BankClient {
   const std::string& host_url() const { static const std::string none; return host_url_ ? *host_url_ : none; }
 
   // Stores the bundle of `preset_name` (the name + ".qevspk") in
-  // `destination_folder`, or in the preset bank folder (PRESET_FOLDER_PATH,
-  // read at each call) when none is given. Names that are no plain file
+  // `destination_folder`, or in the preset bank folder of the client's
+  // settings when none is given. Names that are no plain file
   // name are refused before anything is requested. Returns true when the
   // file was stored (at most kMaxBundleBytes).
   bool download_preset_bundle(const std::string& preset_name,
@@ -169,6 +166,7 @@ class BankClient {
   std::optional<std::string> host_url_;
   std::string ca_file_;  // empty: the system's certificates
   std::string trusted_key_;  // empty: none
+  std::string preset_folder_;
   std::size_t concurrency_;
   // Every transfer of the client: the manifest's connection then carries
   // the bundles.

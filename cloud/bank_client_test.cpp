@@ -48,9 +48,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir;
   TempDir tmp;
   ScopedCwd cwd{dir.path()};
-  ScopedEnv config_folder{"CONFIG_FOLDER_PATH", dir.path().string()};
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  ScopedEnv bank_folder{"PRESET_FOLDER_PATH", (dir.path() / "bank").string()};
 
   // True when no manifest download folder is left in the temporary folder.
   bool no_manifest_folder_left() const {
@@ -61,7 +59,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   // A relative `ca_file` is taken from the test's folder, which holds
-  // config.json.
+  // config.json; the preset bank folder is "bank" in it.
   BankClient client_for(const std::vector<std::string>& hosts,
                         std::size_t concurrency = kDefaultDownloadConcurrency) {
     std::string list;
@@ -69,8 +67,10 @@ class DownloadTest : public ::testing::Test {
     write_file(dir.path() / "config.json", "{ cloud_hosts: [" + list + "] }");
     // The context is gone before the client is used: the client keeps what
     // it read from the configuration.
-    const FlatBuffersWrapper context(false);
-    return BankClient(context.config, BankSettings{dir.path().string(), concurrency});
+    ContextFolders folders;
+    folders.config_folder = dir.path().string();
+    const FlatBuffersWrapper context(folders, false);
+    return BankClient(context.config, BankSettings{dir.path().string(), (dir.path() / "bank").string(), concurrency});
   }
 };
 
@@ -397,21 +397,6 @@ TEST_F(DownloadTest, TheManifestAndItsBundlesGoOverOneConnection) {
     const auto [connections, protocols] = connections_and_protocols(server.access_log());
     EXPECT_EQ(connections.size(), 1u) << server.access_log();
     EXPECT_EQ(protocols, std::set<std::string>{tls ? "HTTP/2.0" : "HTTP/1.1"});
-  }
-}
-
-TEST(DownloadConcurrencySettingTest, AWholeNumberInRangeElseTheDefaultWithAWarning) {
-  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
-      {std::nullopt, kDefaultDownloadConcurrency}, {"", kDefaultDownloadConcurrency}, {"1", 1}, {"8", 8},
-      {"128", 128}, {"0", kDefaultDownloadConcurrency}, {"129", kDefaultDownloadConcurrency},
-      {"0008", kDefaultDownloadConcurrency}, {"-4", kDefaultDownloadConcurrency}, {"8 ", kDefaultDownloadConcurrency}};
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text.value_or("(unset)"));
-    ScopedEnv variable("QEV_DOWNLOAD_CONCURRENCY", text);
-    LogCapture log("FBW");
-    EXPECT_EQ(download_concurrency_setting(), expected);
-    const bool warned = text && !text->empty() && expected == kDefaultDownloadConcurrency;
-    EXPECT_EQ(log.lines().size(), warned ? 1u : 0u);
   }
 }
 

@@ -61,11 +61,12 @@ void report_unsafe_name(Reporter& reporter, const std::string& bundle_name, cons
 // "Failed to write <what><quoted path>: <reason>" and returns false.
 bool write_file_reporting_failure(Reporter& reporter, const fs::path& file, std::string_view bytes, const char* what,
                                   FileMode mode = FileMode::binary) {
-  std::error_code error;
-  if (write_file_atomically(file, bytes, mode, error)) {
+  const auto written = write_file_atomically(file, bytes, mode);
+  if (written) {
     return true;
   }
-  reporter.problem("Failed to write " + std::string(what) + quoted(path_text(file)) + ": " + error.message());
+  reporter.problem("Failed to write " + std::string(what) + quoted(path_text(file)) + ": " +
+                   written.error().message());
   return false;
 }
 

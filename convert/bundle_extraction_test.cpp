@@ -404,11 +404,12 @@ TEST(BundleRoundTripTest, BundlesFromTheCreateModeConvertBackToTheirPresetFiles)
   };
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  ScopedEnv config_folder("CONFIG_FOLDER_PATH", dir.path().string());
   const fs::path bank = dir.path() / "bank";
   fs::create_directories(bank);
-  ScopedEnv preset_folder("PRESET_FOLDER_PATH", bank.string());
-  FlatBuffersWrapper context(false);
+  ContextFolders folders;
+  folders.config_folder = dir.path().string();
+  folders.preset_folder = bank.string();
+  FlatBuffersWrapper context(folders, false);
   ManifestWriter manifest(context);
 
   std::map<std::string, std::string> expected;

@@ -25,12 +25,16 @@ FileIdentity identity_of(const struct stat& status) {
 // is the file's once it is written whole.
 bool write_new(int folder_fd, const std::string& name, std::string_view bytes, std::error_code& error,
                std::optional<FileIdentity>& identity) {
-  return write_new_file_at(folder_fd, name, bytes, error, [&](int fd) {
+  const auto written = write_new_file_at(folder_fd, name, bytes, [&](int fd) {
     struct stat status {};
     if (::fstat(fd, &status) == 0) {
       identity = identity_of(status);
     }
   });
+  if (!written) {
+    error = written.error();
+  }
+  return written.ok();
 }
 
 // Renames `temporary` to `name` in the folder open as `folder_fd`, calling

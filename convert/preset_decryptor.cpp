@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
-#include "core/environment.h"
 #include "core/logging.h"
 
 #ifndef QEV_DEFAULT_PASSPHRASE
@@ -81,12 +80,6 @@ void report_lines(Reporter& reporter, std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
 }
-
-}  // namespace
-
-std::string preset_pass_phrase() { return get_env_or_default(kPassPhraseVariable, QEV_DEFAULT_PASSPHRASE); }
-
-namespace {
 
 // decode_base64 into a buffer of type Buffer (a std::vector<std::uint8_t> or
 // a std::string), so that the decryption can decode straight into the

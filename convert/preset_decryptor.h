@@ -21,15 +21,9 @@
 
 #include "core/reporter.h"
 
-// Environment variable that, when set, replaces the built-in pass phrase.
+// Environment variable that, when set, replaces the built-in pass phrase
+// (read by app/run_settings.h); failures name it.
 inline constexpr const char* kPassPhraseVariable = "QEV_PRESET_PASSPHRASE";
-
-// The pass phrase setting: the value of QEV_PRESET_PASSPHRASE when that
-// variable is set (even to an empty text), otherwise the default the build
-// was configured with (CMake cache entry QEV_PRESET_PASSPHRASE). Read at each
-// call, never cached: the workflows read it once, when a run starts, and
-// hand it to extraction in its settings.
-std::string preset_pass_phrase();
 
 // The bytes that `text` encodes as one line of standard base64, or an empty
 // vector when the decoder does not deliver exactly floor(3n/4) minus the

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 
 using namespace convert_testing;
 using testing_support::RecordingReporter;
-using testing_support::ScopedEnv;
 
 // The tests of stored text made by the openssl command, which runs as a child
 // process (POSIX only).
@@ -176,43 +174,3 @@ TEST(PresetDecryptorTest, DecodeBase64DemandsTheExpectedLength) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes);
   }
 }
-
-// Windows keeps no variable with an empty value (setting one removes it), so
-// there the empty pass phrase cannot be set; a phrase outside ASCII is read
-// through the UTF-16 environment instead.
-#ifndef _WIN32
-TEST(PresetDecryptorTest, PassPhraseSettingComesFromTheEnvironmentOrTheBuild) {
-  struct Case {
-    std::optional<std::string> variable;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, QEV_DEFAULT_PASSPHRASE},
-      {"Another Phrase", "Another Phrase"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env(kPassPhraseVariable, c.variable);
-    EXPECT_EQ(preset_pass_phrase(), c.expected);
-  }
-}
-#else
-TEST(PresetDecryptorTest, PassPhraseSettingComesFromTheEnvironmentOrTheBuild) {
-  struct Case {
-    std::optional<std::string> variable;
-    std::string expected;
-  };
-  const std::string non_ascii =
-      "\xc5\x81\xc3\xb3"
-      "d\xc5\xba K\xc3\xb6ln \xc3\x98";  // "Łódź Köln Ø" in UTF-8
-  const Case cases[] = {
-      {std::nullopt, QEV_DEFAULT_PASSPHRASE},
-      {"Another Phrase", "Another Phrase"},
-      {non_ascii, non_ascii},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env(kPassPhraseVariable, c.variable);
-    EXPECT_EQ(preset_pass_phrase(), c.expected);
-  }
-}
-#endif  // _WIN32

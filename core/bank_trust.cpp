@@ -19,12 +19,11 @@ namespace {
 // only the first two fields are read back.
 std::map<std::string, std::uint64_t> read_record(const fs::path& file) {
   std::map<std::string, std::uint64_t> versions;
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  if (read_regular_file(file, bytes, 1024 * 1024, size) != ReadOutcome::read) {
+  auto bytes = read_regular_file(file, 1024 * 1024);
+  if (!bytes) {
     return versions;
   }
-  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  std::istringstream lines(std::string(bytes->begin(), bytes->end()));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -144,8 +143,8 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   const fs::path file = output_folder / kAcceptedVersionsFileName;
   // Two downloads into one folder at once must not lower each other's.
   FileLock lock(output_folder / (std::string(kAcceptedVersionsFileName) + ".lock"), LockWait{});
-  if (!lock.locked()) {
-    error = lock.error() ? lock.error() : std::make_error_code(std::errc::resource_unavailable_try_again);
+  if (auto held = lock.result(); !held) {
+    error = held.error().error ? held.error().error : std::make_error_code(std::errc::resource_unavailable_try_again);
     return false;
   }
   auto versions = read_record(file);
@@ -157,5 +156,9 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   for (const auto& [hash, kept] : versions) {
     text += std::to_string(kept) + " " + hash + (hash == host_hash ? " " + escaped(host) : "") + "\n";
   }
-  return write_file_atomically(file, text, FileMode::binary, error);
+  auto written = write_file_atomically(file, text, FileMode::binary);
+  if (!written) {
+    error = written.error();
+  }
+  return written.ok();
 }

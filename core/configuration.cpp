@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path config_file_path() {
-  return path_of(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder)) / kConfigFileName;
-}
-
 // config.invalid.json for `index` 0, else config.invalid.<index>.json.
 fs::path invalid_copy_path(const fs::path& path, unsigned index) {
   fs::path copy = path;
@@ -90,6 +86,8 @@ bool FlatBuffersWrapper::load_configuration() {
   named_logger("FBW")->warn("The rejected config file is kept as {}", path_text(*copy));
   return true;
 }
+
+fs::path FlatBuffersWrapper::config_file_path() const { return path_of(folders.config_folder) / kConfigFileName; }
 
 void FlatBuffersWrapper::regenerate_configuration() {
   const std::string shown = path_text(config_file_path());

@@ -44,14 +44,14 @@ class ConfigurationTest : public ContextFolderTest {
 
 TEST_F(ConfigurationTest, MissingFileIsRegeneratedFromTheBuiltinConfiguration) {
   LogCapture log("FBW", "warning");
-  FlatBuffersWrapper context(false);
+  FlatBuffersWrapper context(folders, false);
   EXPECT_EQ(context.config, builtin_config());
   ASSERT_TRUE(fs::exists(file));
   EXPECT_NE(log.text().find("No config file found at " + file.string() + ". Using default config"), std::string::npos)
       << log.text();
 
   // The written file loads back to the same content as the built-in one.
-  FlatBuffersWrapper reloaded(false);
+  FlatBuffersWrapper reloaded(folders, false);
   EXPECT_NE(reloaded.config, builtin_config());
   EXPECT_FALSE(reloaded.config_buffer.empty());
   EXPECT_EQ(config_text(reloaded, reloaded.config_buffer.data()), config_text(reloaded, builtin_config_bin));
@@ -61,7 +61,7 @@ TEST_F(ConfigurationTest, MissingFileIsRegeneratedFromTheBuiltinConfiguration) {
 TEST_F(ConfigurationTest, ValidFileIsUsedAndNeverRewritten) {
   write_file(file, kSmallConfig);
   {
-    FlatBuffersWrapper context(false);
+    FlatBuffersWrapper context(folders, false);
     ASSERT_NE(context.config, builtin_config());
     ASSERT_EQ(context.config->speaker_brands()->size(), 1u);
     EXPECT_EQ(context.config->speaker_brands()->Get(0)->str(), "Only Brand");
@@ -81,12 +81,12 @@ TEST_F(ConfigurationTest, EveryInvalidFileIsKeptUnderAFreeNameAndReplaced) {
     SCOPED_TRACE(copy);
     write_file(file, rejected);
     LogCapture log("FBW", "warning");
-    FlatBuffersWrapper context(false);
+    FlatBuffersWrapper context(folders, false);
     EXPECT_EQ(context.config, builtin_config());
     EXPECT_EQ(read_file(config_dir / copy), rejected);
     EXPECT_EQ(log.lines().back(), "warning The rejected config file is kept as " + (config_dir / copy).string());
     EXPECT_NE(read_file(file), rejected);
-    FlatBuffersWrapper reloaded(false);
+    FlatBuffersWrapper reloaded(folders, false);
     EXPECT_NE(reloaded.config, builtin_config()) << "the regenerated file loads";
   }
   EXPECT_EQ(read_file(config_dir / "config.invalid.1.json"), "older copy");
@@ -101,13 +101,13 @@ TEST_F(ConfigurationTest, ALinkedInvalidFileIsReplacedWithoutTouchingItsTarget) 
   write_file(target, "{ unknown_field: 1 }");
   fs::create_symlink(target, file);
   {
-    FlatBuffersWrapper context(false);
+    FlatBuffersWrapper context(folders, false);
     EXPECT_EQ(context.config, builtin_config());
   }
   EXPECT_EQ(read_file(target), "{ unknown_field: 1 }");
   EXPECT_EQ(read_file(config_dir / "config.invalid.json"), "{ unknown_field: 1 }");
   EXPECT_FALSE(fs::is_symlink(file));
-  FlatBuffersWrapper reloaded(false);
+  FlatBuffersWrapper reloaded(folders, false);
   EXPECT_NE(reloaded.config, builtin_config());
 }
 #endif  // _WIN32
@@ -132,7 +132,7 @@ TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
     c.make(file);
     LogCapture log("FBW", "warning");
     {
-      FlatBuffersWrapper context(false);
+      FlatBuffersWrapper context(folders, false);
       EXPECT_EQ(context.config, builtin_config());
     }
     EXPECT_EQ(fs::status(file).type(), c.type);
@@ -150,7 +150,7 @@ TEST_F(ConfigurationTest, AFileThatIsNoRegularFileIsLeftAloneAndNotWaitedOn) {
 TEST_F(ConfigurationTest, SyntaxErrorIsReportedWithTheParserReason) {
   write_file(file, "{ speaker_brands: [ ");
   LogCapture log("FBW", "warning");
-  FlatBuffersWrapper context(false);
+  FlatBuffersWrapper context(folders, false);
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("warning FlatBuffersWrapper::parse_json_as_schema - Failed to parse JSON file " +
@@ -163,12 +163,13 @@ TEST_F(ConfigurationTest, SyntaxErrorIsReportedWithTheParserReason) {
 }
 
 TEST_F(ConfigurationTest, MissingFolderFallsBackAndReportsTheFailedWrite) {
-  ScopedEnv elsewhere("CONFIG_FOLDER_PATH", (dir.path() / "nowhere").string());
+  ContextFolders elsewhere = folders;
+  elsewhere.config_folder = (dir.path() / "nowhere").string();
   const std::string path = (dir.path() / "nowhere" / "config.json").string();
   // The configured "FBW" logger replaces any capture during construction, so
   // read its log file instead.
   {
-    FlatBuffersWrapper context(false);
+    FlatBuffersWrapper context(elsewhere, false);
     EXPECT_EQ(context.config, builtin_config());
   }
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });

@@ -9,13 +9,20 @@ std::string path_text(const std::filesystem::path& path) { return path.u8string(
 
 std::filesystem::path path_of(std::string_view text) { return std::filesystem::u8path(text.begin(), text.end()); }
 
+std::string get_env_or_default(const std::string& name, const std::string& fallback) {
+  return get_env(name).value_or(fallback);
+}
+
 #ifdef _WIN32
 
 // The environment is read and written in UTF-16, the system's own form; the
 // narrow functions would go through the ANSI code page.
-std::string get_env_or_default(const std::string& name, const std::string& fallback) {
+std::optional<std::string> get_env(const std::string& name) {
   const wchar_t* value = ::_wgetenv(path_of(name).c_str());
-  return value != nullptr ? path_text(std::filesystem::path(value)) : fallback;
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return path_text(std::filesystem::path(value));
 }
 
 void set_env(const std::string& name, const std::string& value) {
@@ -24,9 +31,12 @@ void set_env(const std::string& name, const std::string& value) {
 
 #else
 
-std::string get_env_or_default(const std::string& name, const std::string& fallback) {
+std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::string(value) : fallback;
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
 }
 
 void set_env(const std::string& name, const std::string& value) {

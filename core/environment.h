@@ -1,8 +1,9 @@
 #pragma once
 // Process environment and path text helpers.
 //
-// Folders reach the core context only through environment variables, read at
-// each use and never cached. Text inside the tool is UTF-8 on every
+// The environment is read in one place, when a run starts
+// (app/run_settings.h); the engines and the core context are handed plain
+// values. Text inside the tool is UTF-8 on every
 // platform: paths become UTF-8 text (`path_text`) wherever a variable, a
 // console line or an engine argument needs them, and text becomes a path
 // only through `path_of`. On Windows that is the step between UTF-8 and the
@@ -10,8 +11,13 @@
 // such as "Köln Ø" or "Łódź" is the same file on Windows as on Linux.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The value of the variable `name` as UTF-8 text, or nullopt when it is not
+// set (a variable set to an empty text is the empty text).
+std::optional<std::string> get_env(const std::string& name);
 
 // The value of the variable `name` as UTF-8 text, or `fallback` when it is
 // not set.

@@ -92,7 +92,7 @@ TEST(ExclusionMask, OnlyTheThreeFlagWordsCount) {
 }
 
 TEST_F(ExclusionsTest, MasksComeFromTheTypeSchemaAttributes) {
-  FlatBuffersWrapper context(false);
+  FlatBuffersWrapper context(folders, false);
 
   const std::map<tolvek::qev::ParameterType, std::uint32_t> special = {
       {tolvek::qev::ParameterType_ChannelPresetPath, 3},
@@ -124,7 +124,7 @@ TEST_F(ExclusionsTest, MasksComeFromTheTypeSchemaAttributes) {
 }
 
 TEST_F(ExclusionsTest, ConstructionFillsTheTableSoLookupsComputeNothing) {
-  const FlatBuffersWrapper context(false);
+  const FlatBuffersWrapper context(folders, false);
   LogCapture log("FBW", "debug");
   std::uint32_t all_flags = 0;
   for (unsigned type = 0; type <= 255; ++type) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,7 +38,7 @@ namespace {
 // Makes the new file `path` with `bytes` in it. Nothing may exist at the
 // name yet; a link there is not followed.
 #ifdef _WIN32
-bool write_new_file(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes, FileMode mode) {
   errno = 0;
   std::ofstream file(path, mode == FileMode::binary ? std::ios::out | std::ios::binary | std::ios::trunc
                                                     : std::ios::out | std::ios::trunc);
@@ -47,27 +46,37 @@ bool write_new_file(const fs::path& path, std::string_view bytes, FileMode mode,
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (file) {
-      return true;
+      return {};
     }
   }
-  error = errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-  return false;
+  return failure(errno != 0 ? std::error_code(errno, std::generic_category())
+                            : std::make_error_code(std::errc::io_error));
 }
 #else
-bool write_new_file(const fs::path& path, std::string_view bytes, FileMode, std::error_code& error) {
-  return write_new_file_at(AT_FDCWD, path.native(), bytes, error);
+Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes, FileMode) {
+  return write_new_file_at(AT_FDCWD, path.native(), bytes);
 }
 #endif
+
+// The failure of kind `kind`, with the system's reason from errno when it
+// gave one.
+Failure<ReadFailure> read_failure(ReadFailure::Kind kind, int error_number) {
+  ReadFailure reason;
+  reason.kind = kind;
+  if (error_number != 0) {
+    reason.error = std::error_code(error_number, std::generic_category());
+  }
+  return failure(reason);
+}
 
 }  // namespace
 
 #ifndef _WIN32
-bool write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes, std::error_code& error,
-                       const std::function<void(int fd)>& on_written) {
+Result<void, std::error_code> write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                                const std::function<void(int fd)>& on_written) {
   const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
-    error = std::error_code(errno, std::generic_category());
-    return false;
+    return failure(std::error_code(errno, std::generic_category()));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -76,9 +85,9 @@ bool write_new_file_at(int folder_fd, const std::string& name, std::string_view 
       continue;
     }
     if (wrote <= 0) {
-      error = std::error_code(wrote < 0 ? errno : ENOSPC, std::generic_category());
+      const std::error_code error(wrote < 0 ? errno : ENOSPC, std::generic_category());
       ::close(fd);
-      return false;
+      return failure(error);
     }
     done += static_cast<std::size_t>(wrote);
   }
@@ -87,18 +96,18 @@ bool write_new_file_at(int folder_fd, const std::string& name, std::string_view 
   }
   // Some file systems (NFS) report a failed write only at close.
   if (::close(fd) != 0 && errno != EINTR) {
-    error = std::error_code(errno, std::generic_category());
-    return false;
+    return failure(std::error_code(errno, std::generic_category()));
   }
-  return true;
+  return {};
 }
 #endif
 
-bool write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode, std::error_code& error) {
+Result<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
   StagedFile file(path, bytes, mode);
-  const bool placed = file.commit();
-  error = file.error();
-  return placed;
+  if (!file.commit()) {
+    return failure(file.error());
+  }
+  return {};
 }
 
 StagedFile::StagedFile(const fs::path& target, std::string_view bytes, FileMode mode)
@@ -106,7 +115,11 @@ StagedFile::StagedFile(const fs::path& target, std::string_view bytes, FileMode 
       temporary_(target.parent_path() / temporary_name()),
       // Removed when the run is interrupted while the file exists.
       cleanup_(std::make_unique<InterruptCleanup>(temporary_)) {
-  written_ = write_new_file(temporary_, bytes, mode, error_);
+  const auto written = write_new_file(temporary_, bytes, mode);
+  written_ = written.ok();
+  if (!written) {
+    error_ = written.error();
+  }
 }
 
 StagedFile::~StagedFile() {
@@ -127,40 +140,45 @@ bool StagedFile::commit() {
 
 #ifdef _WIN32
 
-ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintmax_t max_size,
-                              std::uintmax_t& size) {
+Result<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const fs::path& path, std::uintmax_t max_size) {
+  errno = 0;
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
-    return ReadOutcome::not_regular;
+    return read_failure(ReadFailure::Kind::not_regular, 0);
   }
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file.is_open()) {
-    return ReadOutcome::cannot_open;
+    return read_failure(ReadFailure::Kind::cannot_open, errno);
   }
   const std::streamoff end = file.tellg();
   if (end < 0) {
-    return ReadOutcome::read_failed;
+    return read_failure(ReadFailure::Kind::read_failed, errno);
   }
-  size = static_cast<std::uintmax_t>(end);
+  const auto size = static_cast<std::uintmax_t>(end);
   if (size > max_size) {
-    return ReadOutcome::too_large;
+    ReadFailure too_large;
+    too_large.kind = ReadFailure::Kind::too_large;
+    too_large.size = size;
+    return failure(too_large);
   }
   file.seekg(0, std::ios::beg);
-  bytes.resize(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   file.read(reinterpret_cast<char*>(bytes.data()), end);
-  return file.good() ? ReadOutcome::read : ReadOutcome::read_failed;
+  if (!file.good()) {
+    return read_failure(ReadFailure::Kind::read_failed, errno);
+  }
+  return bytes;
 }
 
 #else
 
-ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& bytes, std::uintmax_t max_size,
-                              std::uintmax_t& size) {
+Result<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const fs::path& path, std::uintmax_t max_size) {
   // Non-blocking, so that opening a pipe does not wait for a writer; it is
   // refused below like every other file that is not a regular one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return ReadOutcome::cannot_open;
+    return read_failure(ReadFailure::Kind::cannot_open, errno);
   }
   struct Closer {
     int fd;
@@ -168,16 +186,19 @@ ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& b
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return ReadOutcome::read_failed;
+    return read_failure(ReadFailure::Kind::read_failed, errno);
   }
   if (!S_ISREG(info.st_mode)) {
-    return ReadOutcome::not_regular;
+    return read_failure(ReadFailure::Kind::not_regular, 0);
   }
-  size = static_cast<std::uintmax_t>(info.st_size);
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size > max_size) {
-    return ReadOutcome::too_large;
+    ReadFailure too_large;
+    too_large.kind = ReadFailure::Kind::too_large;
+    too_large.size = size;
+    return failure(too_large);
   }
-  bytes.resize(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -185,41 +206,42 @@ ReadOutcome read_regular_file(const fs::path& path, std::vector<std::uint8_t>& b
       continue;
     }
     if (got <= 0) {
-      return ReadOutcome::read_failed;
+      return read_failure(ReadFailure::Kind::read_failed, got < 0 ? errno : 0);
     }
     done += static_cast<std::size_t>(got);
   }
-  return ReadOutcome::read;
+  return bytes;
 }
 
 #endif
 
-ReadOutcome read_json_file(const fs::path& path, std::string& text, std::uintmax_t& size) {
-  std::vector<std::uint8_t> bytes;
-  const ReadOutcome outcome = read_regular_file(path, bytes, kMaxJsonFileSize, size);
-  if (outcome == ReadOutcome::read) {
-    text.assign(bytes.begin(), bytes.end());
+Result<std::string, ReadFailure> read_json_file(const fs::path& path) {
+  auto bytes = read_regular_file(path, kMaxJsonFileSize);
+  if (!bytes) {
+    return failure(bytes.error());
   }
-  return outcome;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::uintmax_t size = 0;
-  switch (read_regular_file(path_of(path), bytes, kMaxBinaryFileSize, size)) {
-    case ReadOutcome::read:
-      return true;
-    case ReadOutcome::cannot_open:
+  auto read = read_regular_file(path_of(path), kMaxBinaryFileSize);
+  if (read) {
+    bytes = std::move(*read);
+    return true;
+  }
+  switch (read.error().kind) {
+    case ReadFailure::Kind::cannot_open:
       named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: file not found: {}", path);
-      return false;
-    case ReadOutcome::not_regular:
+      break;
+    case ReadFailure::Kind::not_regular:
       named_logger("FBW")->error("FlatBuffersWrapper::load_binary_file - ERROR: not a regular file: {}", path);
-      return false;
-    case ReadOutcome::too_large:
+      break;
+    case ReadFailure::Kind::too_large:
       named_logger("FBW")->error(
-          "FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}", size,
+          "FlatBuffersWrapper::load_binary_file - ERROR: file too large ({} bytes, at most {}): {}", read.error().size,
           kMaxBinaryFileSize, path);
-      return false;
-    case ReadOutcome::read_failed:
+      break;
+    case ReadFailure::Kind::read_failed:
       break;
   }
   return false;
@@ -233,7 +255,7 @@ FileLock::FileLock(const fs::path& path, const LockWait& wait) {
   bool noticed = false;
   while (!try_lock()) {
     if (error_) {
-      outcome_ = LockOutcome::failed;
+      failure_ = LockFailure::Kind::failed;
       return;
     }
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -244,12 +266,24 @@ FileLock::FileLock(const fs::path& path, const LockWait& wait) {
       }
     }
     if (waited >= wait.give_up_after) {
-      outcome_ = LockOutcome::held_elsewhere;
+      failure_ = LockFailure::Kind::held_elsewhere;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  outcome_ = LockOutcome::locked;
+  locked_ = true;
+}
+
+Result<void, LockFailure> FileLock::result() const {
+  if (locked_) {
+    return {};
+  }
+  LockFailure reason;
+  reason.kind = failure_;
+  if (failure_ == LockFailure::Kind::failed) {
+    reason.error = error_;
+  }
+  return failure(reason);
 }
 
 #ifdef _WIN32
@@ -282,7 +316,7 @@ bool FileLock::open(const fs::path& path) {
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    outcome_ = LockOutcome::not_regular;
+    failure_ = LockFailure::Kind::not_regular;
     return false;
   }
   return true;
@@ -338,7 +372,7 @@ bool FileLock::open(const fs::path& path) {
   if (fd_ < 0) {
     // O_NOFOLLOW refuses a link with ELOOP.
     if (errno == ELOOP) {
-      outcome_ = LockOutcome::not_regular;
+      failure_ = LockFailure::Kind::not_regular;
     } else {
       error_ = std::error_code(errno, std::generic_category());
     }
@@ -350,7 +384,7 @@ bool FileLock::open(const fs::path& path) {
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
-    outcome_ = LockOutcome::not_regular;
+    failure_ = LockFailure::Kind::not_regular;
     return false;
   }
   return true;
@@ -403,22 +437,6 @@ std::vector<fs::directory_entry> sorted_folder_entries(const fs::path& folder, s
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-fs::path make_unique_temp_folder(const std::string& prefix) {
-  std::random_device random;
-  const fs::path base = fs::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = base / (prefix + "-" + std::to_string(random()) + std::to_string(random()));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      return candidate;
-    }
-    if (error) {
-      throw fs::filesystem_error("create_directory", candidate, error);
-    }
-  }
-  throw fs::filesystem_error("create_directory", base / prefix, std::make_error_code(std::errc::file_exists));
 }
 
 namespace {

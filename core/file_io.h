@@ -10,8 +10,9 @@
 // of a fraction of one. Surviving a power cut in the middle is left to the
 // file system (ext4 with its default auto_da_alloc and btrfs start writing
 // out a file that is renamed over another on their own).
-// Failures are answered with false and leave the target untouched; nothing
-// is logged here, except by load_binary_file (on "FBW").
+// Failures are answered with a Result (core/result.h) whose reason names
+// the kind of failure and the system's error, and leave the target
+// untouched; nothing is logged here, except by load_binary_file (on "FBW").
 
 #include <chrono>
 #include <cstddef>
@@ -25,18 +26,28 @@
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
+
 enum class FileMode { binary, text };
 
-enum class ReadOutcome { read, cannot_open, not_regular, too_large, read_failed };
+// Why a file was not read.
+struct ReadFailure {
+  enum class Kind { cannot_open, not_regular, too_large, read_failed };
+  Kind kind = Kind::read_failed;
+  // The file's size, for too_large.
+  std::uintmax_t size = 0;
+  // The system's reason when it gave one (cannot_open, read_failed); a
+  // file that got shorter while it was read has none.
+  std::error_code error;
+};
 
-// Reads the whole regular file at `path` into `bytes`, with as few system
+// The bytes of the whole regular file at `path`, read with as few system
 // calls as the platform allows (open, size, read, close). Anything that is
 // not a regular file (a folder, a pipe, a device) is refused without being
-// read or waited on, and so is a file larger than `max_size`; `size` then
-// tells its size. `bytes` is only changed when the outcome is `read`, or
-// `read_failed` (the file got shorter while it was read).
-ReadOutcome read_regular_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
-                              std::uintmax_t max_size, std::uintmax_t& size);
+// read or waited on (not_regular), and so is a file larger than `max_size`
+// (too_large, with its size).
+Result<std::vector<std::uint8_t>, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                                 std::uintmax_t max_size);
 
 // The largest file load_binary_file reads: the largest buffer FlatBuffers
 // can address (2 GiB - 1), so nothing larger could verify or be packed.
@@ -56,16 +67,15 @@ bool load_binary_file(const std::string& path, std::vector<std::uint8_t>& bytes)
 // memory.
 inline constexpr std::uintmax_t kMaxJsonFileSize = 64u * 1024 * 1024;
 
-// read_regular_file for JSON text, at most kMaxJsonFileSize bytes. `text`
-// is only changed when the outcome is `read`.
-ReadOutcome read_json_file(const std::filesystem::path& path, std::string& text, std::uintmax_t& size);
+// read_regular_file for JSON text, at most kMaxJsonFileSize bytes.
+Result<std::string, ReadFailure> read_json_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary file of this run in the folder of
 // `path` (a short name: see core/run_files.h) and renames it over `path`.
-// While the temporary file exists, an interrupt removes it. False when
-// anything fails; `error` then holds the system's reason.
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode,
-                           std::error_code& error);
+// While the temporary file exists, an interrupt removes it. When anything
+// fails, the reason is the system's error.
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                    FileMode mode);
 
 class InterruptCleanup;
 
@@ -103,11 +113,11 @@ class StagedFile {
 // folder's path is not looked up again) with `bytes` in it. Nothing may
 // exist at the name yet; a link there is not followed. `on_written`, when
 // given, is called with the file's descriptor after the last byte and
-// before the file is closed. False, with `error` set, when the file cannot
-// be made, written or closed (some file systems report a failed write only
-// at close); the file may then remain.
-bool write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes, std::error_code& error,
-                       const std::function<void(int fd)>& on_written = {});
+// before the file is closed. The system's error when the file cannot be
+// made, written or closed (some file systems report a failed write only at
+// close); the file may then remain.
+Result<void, std::error_code> write_new_file_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                                const std::function<void(int fd)>& on_written = {});
 #endif
 
 // How long a FileLock waits for another process to release the lock: a
@@ -124,14 +134,20 @@ struct LockWait {
   std::chrono::milliseconds give_up_after{kLockWaitLimit};
 };
 
-enum class LockOutcome { locked, not_regular, held_elsewhere, failed };
+// Why a FileLock holds no lock.
+struct LockFailure {
+  enum class Kind { not_regular, held_elsewhere, failed };
+  Kind kind = Kind::failed;
+  // The system's reason, for failed.
+  std::error_code error;
+};
 
 // An exclusive lock on the file at `path`, held from construction until the
 // object goes, across processes: flock on POSIX, LockFileEx on Windows.
 // The file is created when missing, readable by everyone who may read its
 // folder: the lock is taken on a descriptor opened for reading, so that
 // every user who shares the folder can take it. A link, a folder, a pipe or
-// a device at `path` is neither followed nor waited on: not_regular.
+// a device at `path` is neither followed nor waited on (not_regular).
 // Construction waits as `wait` says while another process holds the lock,
 // then gives up (held_elsewhere). The file itself stays; removing it while
 // a process waits on it would let a third process lock a new file of the
@@ -142,14 +158,13 @@ class FileLock {
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool locked() const { return outcome_ == LockOutcome::locked; }
-  LockOutcome outcome() const { return outcome_; }
-  // The system's reason when the outcome is `failed`.
-  const std::error_code& error() const { return error_; }
+  bool locked() const { return locked_; }
+  // Done when the lock is held, else why not.
+  Result<void, LockFailure> result() const;
 
  private:
   // Opens the file (creating it when missing) without following a link;
-  // false with the outcome set when it cannot be or is no regular file.
+  // false with the failure set when it cannot be or is no regular file.
   bool open(const std::filesystem::path& path);
   // One attempt without waiting: true when locked; false with error_ set
   // when it failed, or with error_ clear when another process holds it.
@@ -160,7 +175,8 @@ class FileLock {
 #else
   int fd_ = -1;
 #endif
-  LockOutcome outcome_ = LockOutcome::failed;
+  bool locked_ = false;
+  LockFailure::Kind failure_ = LockFailure::Kind::failed;
   std::error_code error_;
 };
 
@@ -174,11 +190,6 @@ std::vector<std::filesystem::directory_entry> sorted_folder_entries(const std::f
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
 std::filesystem::path unused_sibling_path(const std::filesystem::path& path);
-
-// Makes a new, empty folder with a unique name under the system's temporary
-// folder: <temp>/<prefix>-<random>. Throws filesystem_error when none can
-// be made.
-std::filesystem::path make_unique_temp_folder(const std::string& prefix);
 
 // True when `name` can stand as one file name inside a folder on every
 // platform the tool runs on: not empty, valid UTF-8 (Windows and macOS

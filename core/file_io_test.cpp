@@ -68,8 +68,7 @@ TEST(FileIoTest, ReplacesTheTargetAndLeavesNoTemporaryFiles) {
   TempDir dir;
   const fs::path target = dir.path() / "bank.bin";
   write_file(target, "old content");
-  std::error_code error;
-  ASSERT_TRUE(write_file_atomically(target, std::string_view("new\0bytes", 9), FileMode::binary, error));
+  ASSERT_TRUE(write_file_atomically(target, std::string_view("new\0bytes", 9), FileMode::binary));
   EXPECT_EQ(read_file(target), std::string("new\0bytes", 9));
   EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
 }
@@ -77,8 +76,8 @@ TEST(FileIoTest, ReplacesTheTargetAndLeavesNoTemporaryFiles) {
 TEST(FileIoTest, WritesNamesUpToTheLongestTheFileSystemTakes) {
   TempDir dir;
   const fs::path target = dir.path() / std::string(255, 'n');
-  std::error_code error;
-  ASSERT_TRUE(write_file_atomically(target, "bytes", FileMode::binary, error)) << error.message();
+  const auto written = write_file_atomically(target, "bytes", FileMode::binary);
+  ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(read_file(target), "bytes");
 }
 
@@ -88,11 +87,12 @@ TEST(FileIoTest, AFailedWriteKeepsTheOldFile) {
   write_file(target, "old content");
   // A file cannot be renamed over a non-empty folder, and a missing folder takes no file.
   fs::create_directories(dir.path() / "folder" / "inside");
-  std::error_code error;
-  EXPECT_FALSE(write_file_atomically(dir.path() / "folder", "new", FileMode::binary, error));
-  EXPECT_TRUE(error);
-  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "bank.bin", "new", FileMode::binary, error));
-  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  const auto over_folder = write_file_atomically(dir.path() / "folder", "new", FileMode::binary);
+  ASSERT_FALSE(over_folder);
+  EXPECT_TRUE(over_folder.error());
+  const auto in_missing_folder = write_file_atomically(dir.path() / "missing" / "bank.bin", "new", FileMode::binary);
+  ASSERT_FALSE(in_missing_folder);
+  EXPECT_EQ(in_missing_folder.error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
 }
@@ -167,11 +167,3 @@ TEST(FileIoTest, PlainFileNamesAreSingleComponentsOnEveryPlatform) {
   }
 }
 
-TEST(FileIoTest, UniqueTempFoldersAreNewAndDistinct) {
-  const auto first = make_unique_temp_folder("qev-test");
-  const auto second = make_unique_temp_folder("qev-test");
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(std::filesystem::is_empty(first));
-  std::filesystem::remove(first);
-  std::filesystem::remove(second);
-}

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <flatbuffers/reflection.h>
 
-#include "core/bank_names.h"
 #include "core/environment.h"
 #include "qev-config_generated.h"
 #include "schemas/embedded.h"
@@ -20,7 +20,8 @@ const std::uint8_t* as_bytes(const unsigned char* data) { return reinterpret_cas
 
 const tolvek::qev::Config* builtin_config() { return tolvek::qev::GetConfig(builtin_config_bin); }
 
-FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
+FlatBuffersWrapper::FlatBuffersWrapper(ContextFolders context_folders, bool create_folders)
+    : folders(std::move(context_folders)) {
   types_schema = load_embedded_schema(qev_types_bfbs, qev_types_bfbs_size);
   config_schema = load_embedded_schema(qev_config_bfbs, qev_config_bfbs_size);
   config_file_schema = load_embedded_schema(qev_config_alone_bfbs, qev_config_alone_bfbs_size);
@@ -35,9 +36,9 @@ FlatBuffersWrapper::FlatBuffersWrapper(bool create_folders) {
   config_buffer.clear();
 
   if (create_folders) {
-    ensure_directories(get_env_or_default("CONFIG_FOLDER_PATH", kDefaultConfigFolder));
-    ensure_directories(get_env_or_default("PRESET_FOLDER_PATH", kDefaultPresetFolder));
-    ensure_directories(get_env_or_default("MODEL_DATA_PATH", kDefaultModelDataFolder));
+    ensure_directories(folders.config_folder);
+    ensure_directories(folders.preset_folder);
+    ensure_directories(folders.model_data_folder);
     ensure_directories(sessions_folder());
   }
 
@@ -80,8 +81,8 @@ void FlatBuffersWrapper::ensure_directories(const std::string& text) {
   }
 }
 
-std::string FlatBuffersWrapper::sessions_folder() {
-  fs::path folder = path_of(get_env_or_default("USERPROFILE", ""));
+std::string FlatBuffersWrapper::sessions_folder() const {
+  fs::path folder = path_of(folders.user_profile);
   folder /= "QEV";
   folder /= "sessions/";
   return path_text(folder);

@@ -11,9 +11,9 @@
 //
 // Services answer failures with false or an empty result and log the reason
 // on "FBW"; they do not throw for bad input. Binary files are read with
-// load_binary_file (core/file_io.h), which needs no context. Folders come from the
-// environment (CONFIG_FOLDER_PATH, PRESET_FOLDER_PATH, MODEL_DATA_PATH,
-// USERPROFILE), read at each use.
+// load_binary_file (core/file_io.h), which needs no context. Its folders
+// (ContextFolders) are given to the constructor: the workflows settle them
+// from the environment and the command line (app/run_settings.h).
 
 #include <array>
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bank_names.h"
 #include "core/builder_pool.h"
 #include "core/schema_parsers.h"
 
@@ -43,11 +44,25 @@ inline constexpr const char* kConfigFileName = "config.json";
 inline constexpr std::size_t kBuilderPoolSize = 16;
 inline constexpr std::size_t kParameterTypeCount = 100;
 
+// The folders the core context works with, as UTF-8 text; each starts as
+// its built-in default, relative to the working directory.
+struct ContextFolders {
+  // Holds config.json (CONFIG_FOLDER_PATH).
+  std::string config_folder = kDefaultConfigFolder;
+  // The preset bank (PRESET_FOLDER_PATH).
+  std::string preset_folder = kDefaultPresetFolder;
+  // Product model data; only created (MODEL_DATA_PATH).
+  std::string model_data_folder = kDefaultModelDataFolder;
+  // Base of the sessions folder; only created (USERPROFILE).
+  std::string user_profile;
+};
+
 class FlatBuffersWrapper {
  public:
-  // With `create_folders` true, the configuration, preset bank, model data
-  // and sessions folders are created when missing.
-  explicit FlatBuffersWrapper(bool create_folders);
+  // The context of `folders`. With `create_folders` true, the
+  // configuration, preset bank, model data and sessions folders are created
+  // when missing.
+  FlatBuffersWrapper(ContextFolders folders, bool create_folders);
   ~FlatBuffersWrapper();
   FlatBuffersWrapper(const FlatBuffersWrapper&) = delete;
   FlatBuffersWrapper& operator=(const FlatBuffersWrapper&) = delete;
@@ -59,8 +74,9 @@ class FlatBuffersWrapper {
   // Creates `path` with all missing parents when nothing exists there.
   // Throws filesystem_error ("exists", "create_directories").
   static void ensure_directories(const std::string& path);
-  // USERPROFILE / "QEV" / "sessions/" as UTF-8 text.
-  static std::string sessions_folder();
+  // user_profile / "QEV" / "sessions/" as UTF-8 text.
+  //   "/home/someone" => "/home/someone/QEV/sessions/"     "" => "QEV/sessions/"
+  std::string sessions_folder() const;
 
   // --- Configuration (core/) -----------------------------------------------
 
@@ -100,6 +116,7 @@ class FlatBuffersWrapper {
 
   // --- State -----------------------------------------------------------------
 
+  const ContextFolders folders;
   const reflection::Schema* types_schema = nullptr;
   const reflection::Schema* config_schema = nullptr;
   // config_schema without the types it includes, which none of its tables
@@ -115,6 +132,9 @@ class FlatBuffersWrapper {
   mutable BuilderPool builder_pool{kBuilderPoolSize};
 
  private:
+  // The config.json of the configuration folder.
+  std::filesystem::path config_file_path() const;
+
   // Masks of every ParameterType value below kParameterTypeCount from
   // types_schema (core/exclusions.cpp); the last step of construction.
   void fill_exclusion_table();

@@ -20,11 +20,17 @@ class WrapperTest : public ContextFolderTest {
   WrapperTest() : ContextFolderTest("config") {}
 };
 
+// The sessions folder of a context whose user profile folder is `profile`.
+std::string sessions_folder_of(ContextFolders folders, const std::string& profile) {
+  folders.user_profile = profile;
+  return FlatBuffersWrapper(folders, false).sessions_folder();
+}
+
 }  // namespace
 
 TEST_F(WrapperTest, ConstructionLeavesAUsableContext) {
   fs::create_directory(dir.path() / "config");
-  FlatBuffersWrapper context(false);
+  FlatBuffersWrapper context(folders, false);
   ASSERT_NE(context.config, nullptr);
   EXPECT_EQ(context.config, builtin_config());
   EXPECT_EQ(context.get_parameter_exclusions(static_cast<std::uint8_t>(tolvek::qev::ParameterType_ChannelPresetPath)),
@@ -66,14 +72,14 @@ TEST_F(WrapperTest, BuiltinConfigurationHasTheShippedVocabularies) {
 }
 
 TEST_F(WrapperTest, CreateFoldersMakesTheFourFoldersOnlyWhenAsked) {
-  ScopedEnv presets("PRESET_FOLDER_PATH", (dir.path() / "bank").string());
-  ScopedEnv models("MODEL_DATA_PATH", (dir.path() / "models").string());
-  ScopedEnv profile("USERPROFILE", (dir.path() / "home").string());
-  { FlatBuffersWrapper context(false); }
+  folders.preset_folder = (dir.path() / "bank").string();
+  folders.model_data_folder = (dir.path() / "models").string();
+  folders.user_profile = (dir.path() / "home").string();
+  { FlatBuffersWrapper context(folders, false); }
   EXPECT_FALSE(fs::exists(dir.path() / "bank"));
   EXPECT_FALSE(fs::exists(dir.path() / "config"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
-  { FlatBuffersWrapper context(true); }
+  { FlatBuffersWrapper context(folders, true); }
   for (const char* folder : {"config", "bank", "models", "home/QEV/sessions"}) {
     EXPECT_TRUE(fs::is_directory(dir.path() / folder)) << folder;
   }
@@ -85,23 +91,15 @@ TEST_F(WrapperTest, CreateFoldersMakesTheFourFoldersOnlyWhenAsked) {
 // compared, not its text.
 #ifndef _WIN32
 TEST_F(WrapperTest, SessionsFolderFollowsUserProfile) {
-  {
-    ScopedEnv profile("USERPROFILE", std::nullopt);
-    EXPECT_EQ(FlatBuffersWrapper::sessions_folder(), "QEV/sessions/");
-  }
-  ScopedEnv profile("USERPROFILE", "/home/someone");
-  EXPECT_EQ(FlatBuffersWrapper::sessions_folder(), "/home/someone/QEV/sessions/");
+  EXPECT_EQ(sessions_folder_of(folders, ""), "QEV/sessions/");
+  EXPECT_EQ(sessions_folder_of(folders, "/home/someone"), "/home/someone/QEV/sessions/");
 }
 #else
 TEST_F(WrapperTest, SessionsFolderFollowsUserProfile) {
-  {
-    ScopedEnv profile("USERPROFILE", std::nullopt);
-    EXPECT_TRUE(path_of(FlatBuffersWrapper::sessions_folder()) == path_of("QEV/sessions/"))
-        << FlatBuffersWrapper::sessions_folder();
-  }
-  ScopedEnv profile("USERPROFILE", "C:\\Users\\K\xc3\xb6ln \xc3\x98");
-  EXPECT_TRUE(path_of(FlatBuffersWrapper::sessions_folder()) == path_of("C:/Users/K\xc3\xb6ln \xc3\x98/QEV/sessions/"))
-      << FlatBuffersWrapper::sessions_folder();
+  const std::string unset = sessions_folder_of(folders, "");
+  EXPECT_TRUE(path_of(unset) == path_of("QEV/sessions/")) << unset;
+  const std::string set = sessions_folder_of(folders, "C:\\Users\\K\xc3\xb6ln \xc3\x98");
+  EXPECT_TRUE(path_of(set) == path_of("C:/Users/K\xc3\xb6ln \xc3\x98/QEV/sessions/")) << set;
 }
 #endif  // _WIN32
 

@@ -72,7 +72,7 @@ TEST_F(LoggingTest, UnconfiguredNamesGetAConsoleLoggerThatKeepsWarnings) {
 }
 
 TEST_F(LoggingTest, BuiltinConfigurationWritesEachLoggerToItsFileWithThePattern) {
-  { FlatBuffersWrapper context(false); }
+  { FlatBuffersWrapper context(folders, false); }
   named_logger("FBW")->warn("warned {}", 42);
   named_logger("FBW")->info("Successfully converted FlatBuffers binary to JSON.");
   named_logger("NETWORK")->trace("traced");
@@ -97,7 +97,7 @@ TEST_F(LoggingTest, BuiltinConfigurationWritesEachLoggerToItsFileWithThePattern)
 // Nobody flushes here: a line reaches its file within about a second of
 // being logged, as long as the run goes on.
 TEST_F(LoggingTest, ALoggedLineReachesItsFileWithinASecond) {
-  { FlatBuffersWrapper context(false); }
+  { FlatBuffersWrapper context(folders, false); }
   named_logger("FBW")->warn("on its way");
   const fs::path file = dir.path() / "logs" / "FBW-LOG.txt";
   std::string text;
@@ -113,7 +113,7 @@ TEST_F(LoggingTest, ConfiguredEntriesReplaceLoggersAndFallBackOnOddValues) {
       { name: "FBW", level: "warn", max_files: 0, max_size: -5 },
       { name: "QUIET" },
       { name: "LOUD", level: "debug", on_console: false } ] })");
-  { FlatBuffersWrapper context(false); }
+  { FlatBuffersWrapper context(folders, false); }
   EXPECT_EQ(spdlog::get("FBW")->level(), spdlog::level::warn);
   EXPECT_EQ(spdlog::get("QUIET")->level(), spdlog::level::off);
   EXPECT_EQ(spdlog::get("LOUD")->level(), spdlog::level::debug);
@@ -141,7 +141,7 @@ TEST_F(LoggingTest, NamesThatAreNoPlainFileNameLogToTheConsoleOnly) {
       { name: "../../x", level: "info" }, { name: "a/../../b/c", level: "info" }, { name: "..", level: "info" },
       { name: "GOOD", level: "info" } ] })");
   LogCapture log("FBW", "warning");
-  { FlatBuffersWrapper context(false); }
+  { FlatBuffersWrapper context(folders, false); }
   for (const char* name : {"../../x", "a/../../b/c", ".."}) {
     SCOPED_TRACE(name);
     ASSERT_NE(spdlog::get(name), nullptr);
@@ -174,7 +174,7 @@ TEST_F(LoggingTest, SettingsTheFileSinkRefusesFallBackAndNeverStopTheTool) {
   fs::create_directories(dir.path() / "logs" / "BLOCKED-LOG.txt");  // a folder where the file belongs
   LogCapture log("FBW", "warning");
   std::unique_ptr<FlatBuffersWrapper> context;
-  ASSERT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(false));
+  ASSERT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(folders, false));
   EXPECT_TRUE(has_file_sink("MANY"));
   EXPECT_TRUE(has_file_sink("LIMIT"));
   EXPECT_TRUE(has_file_sink("FBW"));
@@ -221,7 +221,7 @@ TEST_F(LoggingTest, LogSettingsOutOfRangeAreWarnedAboutAndFallBack) {
     write_file(dir.path() / "config.json",
                std::string(R"({ loggers: [ { name: "L", level: "info", )") + c.settings + " } ] }");
     LogCapture log("FBW", "warning");
-    { FlatBuffersWrapper context(false); }
+    { FlatBuffersWrapper context(folders, false); }
     EXPECT_EQ(log.lines(), *c.warning ? std::vector<std::string>{head + c.warning} : std::vector<std::string>{});
     EXPECT_TRUE(has_file_sink("L"));
   }
@@ -246,7 +246,7 @@ TEST_F(LoggingTest, LogFilesLeaveDescriptorsForTheWork) {
   std::vector<int> opened;
   {
     std::unique_ptr<FlatBuffersWrapper> context;
-    EXPECT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(false));
+    EXPECT_NO_THROW(context = std::make_unique<FlatBuffersWrapper>(folders, false));
     for (int i = 0; i < 32; ++i) {
       const int fd = ::open((dir.path() / "config.json").c_str(), O_RDONLY | O_CLOEXEC);
       EXPECT_GE(fd, 0) << "descriptor " << i << " for the work: " << std::strerror(errno);
@@ -272,7 +272,7 @@ TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
   spdlog::drop("FBW");
   init_default_loggers();
   auto before = spdlog::get("FBW");
-  { FlatBuffersWrapper context(false); }
+  { FlatBuffersWrapper context(folders, false); }
   EXPECT_EQ(spdlog::get("FBW"), before);
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
 }

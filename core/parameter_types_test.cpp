@@ -222,7 +222,7 @@ using ParameterTypeExclusionTable = testing_support::ContextFolderTest;
 }  // namespace
 
 TEST_F(ParameterTypeExclusionTable, ExclusionMasksFollowTheAttributes) {
-  const FlatBuffersWrapper context(false);
+  const FlatBuffersWrapper context(folders, false);
   for (const Member& member : kMembers) {
     EXPECT_EQ(context.get_parameter_exclusions(static_cast<std::uint8_t>(member.value)), mask_of(member.exclude_from))
         << member.name;

@@ -19,25 +19,26 @@
 
 bool FlatBuffersWrapper::parse_json_as_schema(const std::string& path, const reflection::Schema* schema,
                                               std::vector<std::uint8_t>& buffer) const {
-  std::string text;
-  std::uintmax_t size = 0;
-  switch (read_json_file(path_of(path), text, size)) {
-    case ReadOutcome::read:
-      break;
-    case ReadOutcome::not_regular:
-      named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: not a regular file: {}",
-                                path);
-      return false;
-    case ReadOutcome::too_large:
-      named_logger("FBW")->warn(
-          "FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: file too large ({} bytes, at most {}): {}",
-          size, kMaxJsonFileSize, path);
-      return false;
-    case ReadOutcome::cannot_open:
-    case ReadOutcome::read_failed:
-      named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
-      return false;
+  const auto read = read_json_file(path_of(path));
+  if (!read) {
+    switch (read.error().kind) {
+      case ReadFailure::Kind::not_regular:
+        named_logger("FBW")->warn(
+            "FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: not a regular file: {}", path);
+        break;
+      case ReadFailure::Kind::too_large:
+        named_logger("FBW")->warn(
+            "FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: file too large ({} bytes, at most {}): {}",
+            read.error().size, kMaxJsonFileSize, path);
+        break;
+      case ReadFailure::Kind::cannot_open:
+      case ReadFailure::Kind::read_failed:
+        named_logger("FBW")->warn("FlatBuffersWrapper::parse_json_as_schema - Failed to get JSON: {}", path);
+        break;
+    }
+    return false;
   }
+  const std::string& text = *read;
   std::string error;
   switch (json_parsers_.parse_json(schema, text, buffer, error)) {
     case SchemaParsers::JsonResult::parsed:
@@ -90,8 +91,7 @@ bool FlatBuffersWrapper::write_default_config_json(const std::string& path) cons
   // Through a temporary file renamed over `path`: a link at `path` is
   // replaced instead of written through, and a failed write leaves the
   // former file whole.
-  std::error_code ignored;
-  if (!write_file_atomically(path_of(path), text, FileMode::text, ignored)) {
+  if (!write_file_atomically(path_of(path), text, FileMode::text)) {
     named_logger("FBW")->error("Failed to open output file: {}", path);
     return false;
   }

@@ -18,7 +18,7 @@ namespace {
 
 class ServicesTest : public ContextFolderTest {
  protected:
-  FlatBuffersWrapper context{false};
+  FlatBuffersWrapper context{folders, false};
 };
 
 }  // namespace

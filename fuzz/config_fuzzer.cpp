@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FlatBuffersWrapper& context = fuzz_support::core_context();
   static const std::vector<std::uint8_t> metadata = sample_metadata();
-  const fs::path folder = fuzz_support::scratch_folder();  // CONFIG_FOLDER_PATH
+  const fs::path folder = fuzz_support::scratch_folder();  // the configuration folder
   const fs::path config_file = folder / kConfigFileName;
   const fs::path kept_copy = folder / "config.invalid.json";
 

@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
+#include "core/run_files.h"
 
 namespace fs = std::filesystem;
 
@@ -38,11 +39,9 @@ void remove_scratch_folder() {
 
 const fs::path& scratch_folder() {
   static const fs::path folder = [] {
-    fs::path made = make_unique_temp_folder("qev-fuzz");
+    fs::path made = make_run_folder(fs::temp_directory_path(), "qev-fuzz");
     fs::current_path(made);
-    set_env("CONFIG_FOLDER_PATH", path_text(made));
     fs::create_directory(made / "bank");
-    set_env("PRESET_FOLDER_PATH", path_text(made / "bank"));
     std::atexit(remove_scratch_folder);
     return made;
   }();
@@ -51,8 +50,10 @@ const fs::path& scratch_folder() {
 
 FlatBuffersWrapper& core_context() {
   static FlatBuffersWrapper* context = [] {
-    scratch_folder();
-    auto* made = new FlatBuffersWrapper(false);  // lives until the process ends
+    ContextFolders folders;
+    folders.config_folder = path_text(scratch_folder());
+    folders.preset_folder = path_text(scratch_folder() / "bank");
+    auto* made = new FlatBuffersWrapper(folders, false);  // lives until the process ends
     silence_output();
     return made;
   }();

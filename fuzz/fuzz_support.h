@@ -16,8 +16,8 @@ namespace fuzz_support {
 
 // A fresh folder under the system's temporary folder, made on first use and
 // removed when the process exits normally. It is also the working directory
-// (the core context keeps its "logs" folder there), CONFIG_FOLDER_PATH and,
-// below it, PRESET_FOLDER_PATH ("bank").
+// (the core context keeps its "logs" folder there), the core context's
+// configuration folder and, below it, its preset bank folder ("bank").
 const std::filesystem::path& scratch_folder();
 
 // One core context for the whole process, made on first use with the

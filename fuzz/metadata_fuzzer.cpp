@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_support::write_bytes(made / "a.rqspkr", reinterpret_cast<const std::uint8_t*>("U2FsdGVkX1+x"), 12);
     return made;
   }();
-  const fs::path bank = fuzz_support::scratch_folder() / "bank";  // PRESET_FOLDER_PATH
+  const fs::path bank = fuzz_support::scratch_folder() / "bank";  // the preset bank folder
   const fs::path input = folder / "input.json";
 
   const bool compare = hash_of(data, size) % kCompareOneIn == 0;

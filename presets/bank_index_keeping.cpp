@@ -24,12 +24,11 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 // The whole of a regular file, at most `limit` bytes; nullopt otherwise.
 std::optional<std::string> read_whole(const fs::path& file, std::uintmax_t limit) {
-  std::vector<std::uint8_t> bytes;
-  std::uintmax_t size = 0;
-  if (read_regular_file(file, bytes, limit, size) != ReadOutcome::read) {
+  auto bytes = read_regular_file(file, limit);
+  if (!bytes) {
     return std::nullopt;
   }
-  return std::string(bytes.begin(), bytes.end());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The file `name` of `folder` as the index lists it: its size and hash.
@@ -99,9 +98,12 @@ Result<BankIndex, SignFailure> index_of_bank(const SignRequest& request) {
 
 Result<BankIndex, SignFailure> sign_bank(const SignRequest& request) {
   FileLock lock(request.bank_folder / (std::string(kManifestFileName) + ".lock"), LockWait{});
-  if (!lock.locked()) {
+  if (auto held = lock.result(); !held) {
     return failure(SignFailure{SignFailure::Kind::lock_not_had, std::string(kManifestFileName) + ".lock",
-                               lock.error().message()});
+                               held.error().kind == LockFailure::Kind::failed ? held.error().error.message()
+                               : held.error().kind == LockFailure::Kind::not_regular
+                                   ? std::string("not a regular file")
+                                   : std::string("another run holds it")});
   }
   auto index = index_of_bank(request);
   if (!index) {

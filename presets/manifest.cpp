@@ -92,13 +92,13 @@ struct ManifestFiles {
 
 // Removes a JSON copy that no longer renders the manifest beside it, so that
 // no reader takes it for the current one. Returns false when it stays.
-bool remove_outdated_json_copy(const fs::path& json_path) {
+// `operation` is the writer's operation, which its log lines name.
+bool remove_outdated_json_copy(const fs::path& json_path, const char* operation) {
   std::error_code error;
   fs::remove(json_path, error);
   if (error) {
-    named_logger("FBW")->error(
-        "ManifestWriter::save_manifest - ERROR: could not remove the outdated JSON copy {} ({})",
-        path_text(json_path), error.message());
+    named_logger("FBW")->error("ManifestWriter::{} - ERROR: could not remove the outdated JSON copy {} ({})",
+                               operation, path_text(json_path), error.message());
     return false;
   }
   return true;
@@ -107,10 +107,12 @@ bool remove_outdated_json_copy(const fs::path& json_path) {
 // Writes the finished manifest `builder` and its JSON copy into
 // `bank_folder`. The copy is the text in `json` when `json_ready`, else
 // it is printed here. Afterwards `json` knows which manifest its text
-// renders, so that the next update can build on it.
+// renders, so that the next update can build on it. Failures are logged
+// under the writer's `operation` ("update_manifest", "remove_presets",
+// "save_manifest").
 ManifestFiles write_manifest_files(const std::string& bank_folder, const reflection::Schema* presets_schema,
                                    const flatbuffers::FlatBufferBuilder& builder, ManifestJsonCopy& json,
-                                   bool json_ready) {
+                                   bool json_ready, const char* operation) {
   const std::string folder = bank_folder + "/";
   const fs::path manifest_path = path_of(folder) / kManifestFileName;
   const fs::path json_path = path_of(folder + kManifestFileName + kManifestJsonSuffix);
@@ -124,7 +126,7 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
   const std::string_view bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
   StagedFile manifest_file(manifest_path, bytes, FileMode::binary);
   if (!manifest_file.written()) {
-    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+    log->error("ManifestWriter::{} - ERROR: failed to write {}: {}", operation, path_text(manifest_path),
                manifest_file.error().message());
     json.source.clear();
     return result;
@@ -135,14 +137,14 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
   if (printed) {
     json_file.emplace(json_path, json.text, FileMode::text);
     if (!json_file->written()) {
-      log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+      log->error("ManifestWriter::{} - ERROR: failed to write {}: {}", operation, path_text(json_path),
                  json_file->error().message());
       json.source.clear();
       return result;
     }
   }
   if (!manifest_file.commit()) {
-    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(manifest_path),
+    log->error("ManifestWriter::{} - ERROR: failed to write {}: {}", operation, path_text(manifest_path),
                manifest_file.error().message());
     json.source.clear();
     return result;
@@ -155,17 +157,16 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
   }
   if (!printed) {
     log->error(
-        "ManifestWriter::save_manifest - ERROR: {} holds a preset name that is not valid UTF-8 and has "
-        "no JSON copy; removing {}",
-        path_text(manifest_path), path_text(json_path));
-    result.json_copy = remove_outdated_json_copy(json_path);
+        "ManifestWriter::{} - ERROR: {} holds a preset name that is not valid UTF-8 and has no JSON copy; removing {}",
+        operation, path_text(manifest_path), path_text(json_path));
+    result.json_copy = remove_outdated_json_copy(json_path, operation);
     return result;
   }
   if (!json_file->commit()) {
-    log->error("ManifestWriter::save_manifest - ERROR: failed to write {}: {}", path_text(json_path),
+    log->error("ManifestWriter::{} - ERROR: failed to write {}: {}", operation, path_text(json_path),
                json_file->error().message());
     json.source.clear();
-    remove_outdated_json_copy(json_path);
+    remove_outdated_json_copy(json_path, operation);
     return result;
   }
   result.json_copy = true;
@@ -194,23 +195,25 @@ bool ManifestWriter::under_manifest_lock(const std::string& output_folder, const
   wait.notice_after = lock_notice_after_;
   wait.give_up_after = lock_give_up_after_;
   const FileLock lock(lock_path, wait);
-  switch (lock.outcome()) {
-    case LockOutcome::locked:
-      return work();
-    case LockOutcome::not_regular:
+  const auto locked = lock.result();
+  if (locked) {
+    return work();
+  }
+  switch (locked.error().kind) {
+    case LockFailure::Kind::not_regular:
       log->error("ManifestWriter::{} - ERROR: {} is not a regular file; the manifest is not updated", operation,
                  path_text(lock_path));
       return false;
-    case LockOutcome::held_elsewhere:
+    case LockFailure::Kind::held_elsewhere:
       log->error(
           "ManifestWriter::{} - ERROR: {} is still held by another run after {} seconds; the manifest is not "
           "updated",
           operation, path_text(lock_path),
           std::chrono::duration_cast<std::chrono::seconds>(lock_give_up_after_).count());
       return false;
-    case LockOutcome::failed:
+    case LockFailure::Kind::failed:
       log->error("ManifestWriter::{} - ERROR: could not lock {} ({})", operation, path_text(lock_path),
-                 lock.error().message());
+                 locked.error().error.message());
       return false;
   }
   return false;
@@ -259,7 +262,8 @@ bool ManifestWriter::update_locked(const std::string& output_folder, const tolve
       previous != nullptr && !manifest_json_->source.empty() && manifest_json_->source == manifest_bytes_ &&
       splice_manifest_json(*manifest_json_, *previous, preset_name, version_timestamp, manifest_timestamp);
   const ManifestFiles written =
-      write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, json_ready);
+      write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, json_ready,
+                           "update_manifest");
   return written.manifest && written.json_copy;
 }
 
@@ -324,7 +328,7 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
     }
     packer.finish(current_timestamp());
     const ManifestFiles written =
-        write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false);
+        write_manifest_files(output_folder, context_.presets_schema, *pooled, *manifest_json_, false, "remove_presets");
     if (!written.manifest) {
       return false;
     }
@@ -364,5 +368,6 @@ bool ManifestWriter::save_manifest(const std::string& bank_folder,
                                    const tolvek::qev::SpeakerPresetManifestT& manifest) {
   PooledBuilder pooled(context_.builder_pool);
   (*pooled).Finish(SpeakerPresetManifest::Pack(*pooled, &manifest));
-  return write_manifest_files(bank_folder, context_.presets_schema, *pooled, *manifest_json_, false).manifest;
+  return write_manifest_files(bank_folder, context_.presets_schema, *pooled, *manifest_json_, false, "save_manifest")
+      .manifest;
 }

@@ -128,14 +128,16 @@ TEST_F(ManifestTest, EntryTakesTheMetadataTimestampElseTheCreationTime) {
   EXPECT_GE(load_manifest(path_text(manifest_path()))->version_timestamp, entries[1].second);
 }
 
-// The bank folder is the output folder create is given, whatever
-// PRESET_FOLDER_PATH names: the bundle, the lock and the manifest lie
+// The bank folder is the output folder create is given, whatever preset
+// bank folder the context names: the bundle, the lock and the manifest lie
 // together, and a later update finds the entries of the earlier ones.
 TEST_F(ManifestTest, BundleLockAndManifestLieInTheOutputFolder) {
   const fs::path elsewhere = make_folder("elsewhere");
-  ScopedEnv preset_folder_elsewhere("PRESET_FOLDER_PATH", elsewhere.string());
-  ASSERT_TRUE(create(write_preset(dir.path(), "Reef", {"main.bin"})));
-  ASSERT_TRUE(create(write_preset(dir.path(), "Tide", {})));
+  const FlatBuffersWrapper other(folders_of(dir.path(), elsewhere), false);
+  ManifestWriter other_writer(other);
+  const std::string output = path_text(bank);
+  ASSERT_TRUE(create_preset_bundle(other, other_writer, write_preset(dir.path(), "Reef", {"main.bin"}), output));
+  ASSERT_TRUE(create_preset_bundle(other, other_writer, write_preset(dir.path(), "Tide", {}), output));
 
   EXPECT_TRUE(fs::exists(bundle_path("Reef")));
   EXPECT_TRUE(fs::exists(bank / (std::string(kManifestFileName) + ".lock")));
@@ -220,7 +222,7 @@ TEST_F(ManifestTest, JsonCopyFollowsEveryUpdateOrIsRemoved) {
   ASSERT_TRUE(fs::exists(json_copy_path()));
   write_file(manifest_path(), packed_by_object_interface(manifest_of({{"Good", 3}, {"bad \xff\xfe", 4}}, 10)));
   const std::string manifest_text = path_text(bank) + "/" + kManifestFileName;
-  const std::string cannot_print = "error ManifestWriter::save_manifest - ERROR: " + manifest_text +
+  const std::string cannot_print = "error ManifestWriter::update_manifest - ERROR: " + manifest_text +
                                    " holds a preset name that is not valid UTF-8 and has no JSON copy; removing " +
                                    manifest_text + ".json";
   for (const char* name : {"First", "Second"}) {

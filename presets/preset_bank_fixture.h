@@ -1,9 +1,9 @@
 #pragma once
 // Test-only fixture of the preset authoring tests: a scratch folder as the
 // working directory and configuration folder (no config.json, so the
-// built-in configuration is used), a preset bank folder named by
-// PRESET_FOLDER_PATH, a core context, and writers for metadata files with
-// their preset files.
+// built-in configuration is used), a preset bank folder that is the
+// context's, a core context, and writers for metadata files with their
+// preset files.
 
 #include <chrono>
 #include <cstdint>
@@ -46,12 +46,18 @@ class PresetBankTest : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
   testing_support::ScopedCwd cwd{dir.path()};
-  testing_support::ScopedEnv config_folder{"CONFIG_FOLDER_PATH", dir.path().string()};
   fs::path bank = make_folder("bank");
-  testing_support::ScopedEnv preset_folder{"PRESET_FOLDER_PATH", bank.string()};
-  FlatBuffersWrapper context{false};
+  FlatBuffersWrapper context{folders_of(dir.path(), bank), false};
   // One writer for the test, as create keeps one for its run.
   ManifestWriter writer{context};
+
+  // The configuration folder `config` and the preset bank folder `bank`.
+  static ContextFolders folders_of(const fs::path& config, const fs::path& bank) {
+    ContextFolders folders;
+    folders.config_folder = path_text(config);
+    folders.preset_folder = path_text(bank);
+    return folders;
+  }
 
   fs::path make_folder(const std::string& name) {
     const fs::path folder = dir.path() / name;

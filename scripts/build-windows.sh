@@ -13,7 +13,8 @@
 #
 # Runs scripts/setup.sh when the host's flatc or the MinGW-w64 compilers are
 # missing, then scripts/windows-deps.sh and scripts/windows-deps-utf8proc.sh
-# (cross-built libraries, reused while their recipe stays the same). The build folder is configured with testing
+# side by side (cross-built libraries, reused while their recipe stays the
+# same). The build folder is configured with testing
 # on either way; only the tests that need no POSIX process tools (fork,
 # the openssl command, nginx) are part of it.
 set -euo pipefail
@@ -33,9 +34,8 @@ if [ "$run_wine" = 1 ] && [ "$build_tests" = 1 ]; then
   exit 2
 fi
 
-FLATBUFFERS_VERSION=23.5.26
-DEPS_PREFIX=${QEV_DEPS_PREFIX:-/opt/qev-deps}
-HOST_FLATC="$DEPS_PREFIX/flatbuffers-$FLATBUFFERS_VERSION/bin/flatc"
+source scripts/build-settings.sh
+HOST_FLATC="$qev_flatbuffers_prefix/bin/flatc"
 BUILD_DIR=${QEV_MINGW_BUILD_DIR:-build-mingw}
 BUILD_TYPE=${QEV_MINGW_BUILD_TYPE:-Release}
 JOBS=${QEV_JOBS:-2}
@@ -52,9 +52,20 @@ if [ ! -x "$HOST_FLATC" ] || ! command -v "$TRIPLET-g++-posix" >/dev/null 2>&1; 
   bash scripts/setup.sh
 fi
 
+# The two sets of libraries side by side (utf8proc is small, but fetching
+# and configuring it are waits).
+utf8proc_log=$(mktemp)
+bash scripts/windows-deps-utf8proc.sh >"$utf8proc_log" 2>&1 &
+utf8proc_pid=$!
+trap 'kill "$utf8proc_pid" 2>/dev/null || true; rm -f "$utf8proc_log"' EXIT
 bash scripts/windows-deps.sh
+status=0
+wait "$utf8proc_pid" || status=$?
+cat "$utf8proc_log"
+trap - EXIT
+rm -f "$utf8proc_log"
+[ "$status" = 0 ] || exit "$status"
 prefix=$(bash scripts/windows-deps.sh --print-prefix)
-bash scripts/windows-deps-utf8proc.sh
 utf8proc_prefix=$(bash scripts/windows-deps-utf8proc.sh --print-prefix)
 
 # FlatBuffers: the library (headers and CMake package) from the cross-built

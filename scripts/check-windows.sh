@@ -20,7 +20,8 @@ root=$(pwd)
 started=$(date +%s)
 
 bash scripts/build-windows.sh
-cmake --build build --target QEV_PRESET_BUNDLE_WIZARD >/dev/null
+source scripts/build-settings.sh
+qev_cmake build --build build --target QEV_PRESET_BUNDLE_WIZARD >/dev/null
 
 export QEV_EXE="$root/${QEV_MINGW_BUILD_DIR:-build-mingw}/app/QEV_PRESET_BUNDLE_WIZARD.exe"
 export QEV_LINUX_TOOL="$root/build/app/QEV_PRESET_BUNDLE_WIZARD"

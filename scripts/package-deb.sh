@@ -6,8 +6,11 @@
 #   the manual page docs/QEV_PRESET_BUNDLE_WIZARD.1 under both names,
 #   the README, the example bank (examples/), the copyright file and the
 #   Debian changelog under /usr/share/doc/qev-preset-bundle-wizard/.
-# The program is built in build-deb (Release, no tests, Debian's hardening
-# flags). Depends comes from dpkg-shlibdeps over the program, plus libcurl4,
+# The program is built in build-deb (no tests) with the settings of the
+# program's build in build/ (scripts/build-settings.sh: RelWithDebInfo with
+# Debian's hardening flags); QEV_DEB_BUILD_DIR=build packs the program of
+# build/ instead, as scripts/test.sh does, with nothing compiled again.
+# Depends comes from dpkg-shlibdeps over the program, plus libcurl4,
 # which the program opens at run time (libcurl.so.4) instead of linking it.
 # <version> is the project's version in CMakeLists.txt; the top entry of
 # packaging/deb/changelog must carry the same.
@@ -30,12 +33,14 @@ changelog_version=$(sed -n "1s/^$package (\([^)]*\)).*/\1/p" packaging/deb/chang
 arch=$(dpkg --print-architecture)
 
 # --- The program ---------------------------------------------------------------
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${launcher[@]}" \
-      -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
-cmake --build build-deb -j "$(nproc)" --target "$program"
+source scripts/build-settings.sh
+build_dir=${QEV_DEB_BUILD_DIR:-build-deb}
+qev_program_settings
+# The folder of its own has no tests; another keeps its own choice.
+testing=()
+[ "$build_dir" != build-deb ] || testing=(-DBUILD_TESTING=OFF)
+qev_cmake "$build_dir" -S . -B "$build_dir" "${qev_program_settings[@]}" "${testing[@]}" >/dev/null
+qev_cmake "$build_dir" --build "$build_dir" -j "$(nproc)" --target "$program"
 
 # --- The file tree ---------------------------------------------------------------
 stage=$(mktemp -d)
@@ -44,7 +49,7 @@ tree=$stage/tree
 doc=$tree/usr/share/doc/$package
 man1=$tree/usr/share/man/man1
 install -d "$tree/DEBIAN" "$tree/usr/bin" "$doc" "$man1"
-install -m 0755 "build-deb/app/$program" "$tree/usr/bin/$program"
+install -m 0755 "$build_dir/app/$program" "$tree/usr/bin/$program"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/$program"
 ln -s "$program" "$tree/usr/bin/$package"
 

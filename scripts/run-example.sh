@@ -3,11 +3,20 @@
 # bank: `create` builds the bundles and the manifest into
 # example-output/preset-bank, then `convert` unpacks them into the device
 # layout in example-output/device. Logs go to example-output/logs.
+#
+# Installs only what building and running the program needs
+# (scripts/setup.sh --minimal) and builds the program alone in build/, with
+# the settings scripts/test.sh uses there; a build/ of its own is configured
+# without the tests, one that scripts/test.sh made keeps them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target QEV_PRESET_BUNDLE_WIZARD
+bash scripts/setup.sh --minimal
+source scripts/build-settings.sh
+qev_program_settings
+testing=()
+[ -f build/CMakeCache.txt ] || testing=(-DBUILD_TESTING=OFF)
+qev_cmake build -S . -B build "${qev_program_settings[@]}" "${testing[@]}" >/dev/null
+qev_cmake build --build build -j "$(nproc)" --target QEV_PRESET_BUNDLE_WIZARD
 
 root=$(pwd)
 tool="$root/build/app/QEV_PRESET_BUNDLE_WIZARD"

@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on Debian 12: compiler tool chain, the
 # libraries from Debian's packages, and FlatBuffers 23 built from Debian's
-# "trixie" source package into a versioned prefix outside the work tree.
-# Safe to run again: finished steps are skipped.
+# "trixie" source package into a versioned prefix outside the work tree
+# ($QEV_DEPS_PREFIX/flatbuffers-<version>, QEV_DEPS_PREFIX defaulting to
+# /opt/qev-deps). Safe to run again: finished steps are skipped.
+#
+#   bash scripts/setup.sh            everything: tests, checks, packages
+#   bash scripts/setup.sh --minimal  only what building and running the
+#                                    Linux program needs (no tests), as
+#                                    scripts/run-example.sh does
 set -euo pipefail
-
-FLATBUFFERS_VERSION=23.5.26
-DEPS_PREFIX=${QEV_DEPS_PREFIX:-/opt/qev-deps}
-FLATBUFFERS_PREFIX="$DEPS_PREFIX/flatbuffers-$FLATBUFFERS_VERSION"
+minimal=false
+case "${1:-}" in
+  "") ;;
+  --minimal) minimal=true ;;
+  *) echo "usage: $0 [--minimal]" >&2; exit 2 ;;
+esac
+source "$(dirname "$0")/build-settings.sh"
+FLATBUFFERS_VERSION=$QEV_FLATBUFFERS_VERSION
+FLATBUFFERS_PREFIX=$qev_flatbuffers_prefix
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # --- Debian packages ---------------------------------------------------------
-packages=(build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
-          libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev nginx-light libutf8proc-dev
-          xvfb zenity xdotool g++-mingw-w64-x86-64 wine wine64 x11-apps netpbm zip unzip
-          clang libclang-rt-14-dev libbenchmark-dev time lintian)
+# Building and running the program (build-essential brings dpkg-dev).
+packages=(build-essential cmake ninja-build pkg-config ca-certificates
+          libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libutf8proc-dev)
+if ! $minimal; then
+  # The tests, the checks of scripts/checks and the packages.
+  packages+=(dpkg-dev openssl libgtest-dev libgmock-dev nginx-light
+             xvfb zenity xdotool g++-mingw-w64-x86-64 wine wine64 x11-apps netpbm zip unzip
+             clang libclang-rt-14-dev libbenchmark-dev time lintian)
+fi
 # One query for every package: on a machine that has them all, this and the
 # nginx check below are the whole cost of a rerun.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
@@ -32,7 +47,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # The tests start their own nginx; never leave the system service running.
-if pgrep -x nginx >/dev/null 2>&1 || [ ${#missing[@]} -gt 0 ]; then
+if ! $minimal && { pgrep -x nginx >/dev/null 2>&1 || [ ${#missing[@]} -gt 0 ]; }; then
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
   $SUDO service nginx stop >/dev/null 2>&1 || true
 fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the tool needs on Windows with Debian's MinGW-w64
 # compilers (POSIX thread model), as static libraries, from Debian's source
-# packages: fmt, spdlog, OpenSSL (libcrypto and libssl), libcurl (Schannel,
-# HTTP only), GoogleTest from bookworm, and the FlatBuffers library from the
-# same trixie source package as the host's flatc (scripts/setup.sh).
+# packages: fmt, spdlog, OpenSSL's libcrypto, libcurl (Schannel, HTTP only),
+# GoogleTest from bookworm, and the FlatBuffers library from the same trixie
+# source package as the host's flatc (scripts/setup.sh). OpenSSL builds beside
+# the others: its configuration and code generation are one process each,
+# while CMake's configure steps are another.
 #
 # Installs into $QEV_DEPS_PREFIX/mingw64-<recipe version> (QEV_DEPS_PREFIX
 # defaults to /opt/qev-deps). A stamp file in the prefix holds a hash of this
@@ -21,7 +23,7 @@ root=$(pwd)
 
 # Bump when the list of sources or the way they are built changes in a way
 # that old prefixes must not be mixed with the new ones.
-RECIPE_VERSION=1
+RECIPE_VERSION=2
 DEPS_PREFIX=${QEV_DEPS_PREFIX:-/opt/qev-deps}
 PREFIX="$DEPS_PREFIX/mingw64-$RECIPE_VERSION"
 TOOLCHAIN="$root/cmake/mingw-w64-x86_64.cmake"
@@ -68,7 +70,10 @@ done
 start=$(date +%s)
 work=$(mktemp -d)
 chmod 755 "$work"  # readable by apt's download user
-trap 'rm -rf "$work"' EXIT
+openssl_pid=""
+# The OpenSSL build runs in a process group of its own: a failure elsewhere
+# ends it with all its compilers.
+trap '[ -z "$openssl_pid" ] || kill -- -"$openssl_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # --- Sources -----------------------------------------------------------------
 # A private apt configuration naming the source packages of bookworm and
@@ -137,6 +142,42 @@ cross_cmake() {  # cross_cmake <name> <source dir> <cmake options...>
   echo "windows-deps: $name done in $(( SECONDS - began )) s"
 }
 
+# OpenSSL: its own build system, libcrypto alone (libcurl uses Windows' own
+# TLS, so nothing needs libssl): no tests, programs, documentation, engines or
+# loadable modules, and only the algorithms the tool uses or will: AES-256-CBC,
+# MD5 (the key derivation of stored preset files), the SHA-2 family, EC with
+# Ed25519 (signatures), base64 BIOs and the error texts. Everything else is
+# left out: 650 files to compile instead of 1030.
+openssl_options=(
+  no-shared no-module no-dso no-engine no-tests no-legacy
+  no-ssl no-tls no-dtls no-psk no-srtp no-nextprotoneg no-sock no-async no-ui-console
+  no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-poly1305 no-des no-idea no-rc2 no-rc4
+  no-seed no-sm2 no-sm3 no-sm4 no-md4 no-mdc2 no-rmd160 no-whirlpool no-siphash no-ocb no-siv
+  no-cmac no-scrypt no-srp no-dh no-dsa no-ec2m no-gost
+  no-cms no-cmp no-ct no-ocsp no-ts no-rfc3779 no-comp
+)
+build_openssl() {
+  cd "${tree[openssl]}"
+  # The cross prefix is put in front of CC: x86_64-w64-mingw32-gcc-posix.
+  CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$TRIPLET-" \
+    --prefix="$PREFIX" --libdir=lib "${openssl_options[@]}" \
+    || { echo "windows-deps: openssl: Configure failed"; return 1; }
+  # The generated headers first: the objects' rules do not name them.
+  make -j "$JOBS" build_generated && make -j "$JOBS" libcrypto.a && make LIBS=libcrypto.a libcrypto.pc \
+    || { echo "windows-deps: openssl: build failed"; return 1; }
+  $SUDO install -d "$PREFIX/include/openssl" "$PREFIX/lib/pkgconfig"
+  $SUDO install -m 0644 include/openssl/*.h "$PREFIX/include/openssl/"
+  $SUDO install -m 0644 libcrypto.a "$PREFIX/lib/"
+  $SUDO install -m 0644 libcrypto.pc "$PREFIX/lib/pkgconfig/"
+  echo "$(( SECONDS - openssl_began ))" >"$work/openssl.seconds"
+}
+echo "windows-deps: openssl (beside the others)"
+openssl_began=$SECONDS
+set -m
+build_openssl >"$work/openssl.log" 2>&1 &
+openssl_pid=$!
+set +m
+
 cross_cmake fmt "${tree[fmtlib]}" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
 
 cross_cmake spdlog "${tree[spdlog]}" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF \
@@ -155,23 +196,11 @@ cross_cmake curl "${tree[curl]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -
   -DCURL_ZSTD=OFF -DCURL_USE_GSSAPI=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 
-# OpenSSL: its own build system. Only the static libraries and headers; the
-# tool uses libcrypto alone.
-echo "windows-deps: openssl"
-began=$SECONDS
-(
-  cd "${tree[openssl]}"
-  # The cross prefix is put in front of CC: x86_64-w64-mingw32-gcc-posix.
-  CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$TRIPLET-" \
-    --prefix="$PREFIX" --libdir=lib \
-    no-shared no-module no-tests no-engine no-dso >"$work/openssl-configure.log" 2>&1 \
-    || { tail -n 40 "$work/openssl-configure.log" >&2; exit 1; }
-  make -j "$JOBS" build_libs >"$work/openssl-build.log" 2>&1 \
-    || { tail -n 40 "$work/openssl-build.log" >&2; exit 1; }
-  $SUDO make install_dev >"$work/openssl-install.log" 2>&1 \
-    || { tail -n 40 "$work/openssl-install.log" >&2; exit 1; }
-)
-echo "windows-deps: openssl done in $(( SECONDS - began )) s"
+status=0
+wait "$openssl_pid" || status=$?
+openssl_pid=""
+[ "$status" = 0 ] || { tail -n 40 "$work/openssl.log" >&2; exit 1; }
+echo "windows-deps: openssl done in $(cat "$work/openssl.seconds") s"
 
 printf '%s\n' "${versions[@]}" | $SUDO tee "$PREFIX/qev-sources.txt" >/dev/null
 echo "$recipe_hash" | $SUDO tee "$stamp" >/dev/null

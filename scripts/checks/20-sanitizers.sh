@@ -6,8 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$(nproc)"
+source scripts/build-settings.sh
+qev_cmake build-asan -S . -B build-asan "${qev_cmake_settings[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=ON >/dev/null
+qev_cmake build-asan --build build-asan -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1

@@ -10,10 +10,11 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${QEV_FUZZ_SECONDS:-60}
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source scripts/build-settings.sh
+qev_cmake build-fuzz -S . -B build-fuzz "${qev_cmake_settings[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQEV_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target qev_fuzzers
+qev_cmake build-fuzz --build build-fuzz -j "$(nproc)" --target qev_fuzzers
 
 # The targets write a few scratch files per input, so memory beats the disk.
 # Their scratch folders go below this one, which goes away with everything a

@@ -5,7 +5,9 @@
 # names, runs create and convert on the installed example bank in a fresh
 # folder. Every preset ends up as a bundle and its decrypted copies equal
 # the example's plain texts; the installed files stay unchanged. The package
-# is removed again at the end, also after a failure.
+# is removed again at the end, also after a failure. scripts/test.sh sets
+# QEV_DEB_BUILD_DIR=build: the package then holds the program that the test
+# suite runs (scripts/package-deb.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
