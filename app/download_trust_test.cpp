@@ -253,11 +253,9 @@ TEST_F(DownloadTrustTest, AnIndexPastItsExpiryIsRefused) {
   publish();
   ASSERT_EQ(download(dir.path() / "today").exit_code, 0);
 
-  // The clock moved two days on, by libfaketime when this machine has it.
+  // The clock moved two days on, by libfaketime (scripts/setup.sh installs it).
   const char* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-  if (!fs::exists(kFaketime)) {
-    GTEST_SKIP() << "libfaketime is not installed";
-  }
+  ASSERT_TRUE(fs::exists(kFaketime)) << "libfaketime is not installed: run scripts/setup.sh";
   ToolOptions later = in_folder(dir.path());
   later.env["LD_PRELOAD"] = std::string(kFaketime);
   later.env["FAKETIME"] = std::string("+2d");
