@@ -137,7 +137,7 @@ void ConversionPipeline::ended(std::size_t index, bool stored) {
   changed_.notify_one();
 }
 
-std::pair<ExtractionResult, std::size_t> ConversionPipeline::finish(Reporter& reporter) {
+std::pair<ExtractionCounts, std::size_t> ConversionPipeline::finish(Reporter& reporter) {
   finish_waiting();
   kept_->hand_on(reporter);
   if (error_) {

@@ -57,7 +57,7 @@ class ConversionPipeline {
   // the number of fetched bundles that were gone from the folder when their
   // turn came. Throws the error that ended the conversion after handing on
   // the lines before it.
-  std::pair<ExtractionResult, std::size_t> finish(Reporter& reporter);
+  std::pair<ExtractionCounts, std::size_t> finish(Reporter& reporter);
 
   // On an interrupt: hands the lines of what was converted so far to
   // `reporter`, and the conversion writes nothing more.
@@ -87,7 +87,7 @@ class ConversionPipeline {
   std::atomic<bool> failed_{false};
   // The thread's own until it is joined.
   std::unique_ptr<KeptLines> kept_;
-  ExtractionResult result_;
+  ExtractionCounts result_;
   std::size_t missing_ = 0;
   std::exception_ptr error_;
   std::thread worker_;

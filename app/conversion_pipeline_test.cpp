@@ -40,7 +40,7 @@ TEST(ConversionPipelineTest, ConvertsInFolderOrderWhicheverOrderTheTransfersEnd)
   const std::pair<std::size_t, bool> endings[] = {{5, true}, {3, true}, {0, true}, {4, true}, {1, true}, {2, false}};
 
   RecordingReporter reporter;
-  std::pair<ExtractionResult, std::size_t> outcome;
+  std::pair<ExtractionCounts, std::size_t> outcome;
   {
     ConversionPipeline pipeline(names, folder, dir.path() / "out", test_settings());
     for (const auto& [index, stored] : endings) {

@@ -52,7 +52,7 @@
 struct ExtractionSettings {
   // Write <output>/timestamp.txt with the version of the last bundle.
   bool write_timestamp = false;
-  // The pass phrase of the stored preset files (preset_pass_phrase() in a
+  // The pass phrase of the stored preset files (the run's settings in a
   // run of the tool), byte for byte; the build's default unless set.
   std::string pass_phrase = QEV_DEFAULT_PASSPHRASE;
 };
@@ -65,8 +65,6 @@ struct ExtractionCounts {
   std::size_t bundles_found = 0;
   std::size_t bundles_undone = 0;
 };
-// The counts' former name, which the download workflow still uses.
-using ExtractionResult = ExtractionCounts;
 
 // Why extract_bundles did nothing: `folder`, its source folder, is no folder.
 struct InvalidSourceFolder {

@@ -21,19 +21,18 @@ const SpeakerPresetBundle& root_of(const std::vector<std::uint8_t>& bytes) {
   return *flatbuffers::GetRoot<SpeakerPresetBundle>(bytes.data());
 }
 
-BundleFault read_fault(ReadOutcome outcome, const fs::path& path) {
-  switch (outcome) {
-    case ReadOutcome::cannot_open: {
+BundleFault read_fault(ReadFailure::Kind kind, const fs::path& path) {
+  switch (kind) {
+    case ReadFailure::Kind::cannot_open: {
       std::error_code error;
       return fs::symlink_status(path, error).type() == fs::file_type::not_found ? BundleFault::missing
                                                                                 : BundleFault::cannot_open;
     }
-    case ReadOutcome::not_regular:
+    case ReadFailure::Kind::not_regular:
       return BundleFault::not_regular;
-    case ReadOutcome::too_large:
+    case ReadFailure::Kind::too_large:
       return BundleFault::too_large;
-    case ReadOutcome::read:
-    case ReadOutcome::read_failed:
+    case ReadFailure::Kind::read_failed:
       break;
   }
   return BundleFault::read_failed;
@@ -58,12 +57,11 @@ std::string_view ReadBundle::file_data(std::size_t index) const {
 
 Result<ReadBundle, BundleReadFailure> read_bundle(const fs::path& path) {
   try {
-    std::vector<std::uint8_t> bytes;
-    std::uintmax_t size = 0;
-    const ReadOutcome outcome = read_regular_file(path, bytes, kMaxBinaryFileSize, size);
-    if (outcome != ReadOutcome::read) {
-      return failure(BundleReadFailure{read_fault(outcome, path), path, size});
+    auto read = read_regular_file(path, kMaxBinaryFileSize);
+    if (!read) {
+      return failure(BundleReadFailure{read_fault(read.error().kind, path), path, read.error().size});
     }
+    std::vector<std::uint8_t> bytes = std::move(*read);
     flatbuffers::Verifier verifier(bytes.data(), bytes.size());
     if (!verifier.VerifyBuffer<SpeakerPresetBundle>(nullptr)) {
       return failure(BundleReadFailure{BundleFault::not_verified, path});
