@@ -40,6 +40,10 @@ const std::string kUsage =
     "      --input <path>  / -i <path> : Path to the preset bank folder.\n"
     "      --key <path>                : The keeper's Ed25519 private key (.pem).\n"
     "      --valid-days <N>            : The index expires after N days (1 to 3650).\n"
+    "  list        : List the presets of a bank folder, or of the configured server.\n"
+    "    Options:\n"
+    "      --config <path> / -c <path> : Path to config.json file.\n"
+    "      --input <path>  / -i <path> : Path to the preset bank folder (else the configured server's bank).\n"
     "\nIf options are not provided, file dialogs will be shown.\n";
 const std::string kPause = "\nPress Enter to exit.\n";
 

@@ -265,4 +265,13 @@ TEST_F(DownloadTrustTest, AnIndexPastItsExpiryIsRefused) {
   EXPECT_NE(run.err.find("The bank server's index expired on "), std::string::npos) << run.err;
 }
 
+TEST_F(DownloadTrustTest, ListShowsTheServersBankWithoutFetchingABundle) {
+  const ToolRun listed = run_tool({"list", "-c", (client / "config.json").string()}, in_folder(dir.path()));
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("\"Reef A\"  "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"Reef B\"  "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Bank version 1, signed "), std::string::npos) << listed.out;
+  EXPECT_FALSE(server->logged(".qevspk")) << server->access_log();
+}
+
 }  // namespace

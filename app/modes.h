@@ -8,7 +8,7 @@
 
 // A mode; for a mode of the chooser its value is also its number in the
 // console chooser's menu. `none` is "no choice".
-enum class ModeId { none = 0, create = 1, convert = 2, download = 3, verify = 4, remove = 5, sign = 6 };
+enum class ModeId { none = 0, create = 1, convert = 2, download = 3, verify = 4, remove = 5, sign = 6, list = 7 };
 
 struct ModeEntry {
   ModeId id;
@@ -54,4 +54,8 @@ inline constexpr ModeEntry kModes[] = {
      "      --key <path>                : The keeper's Ed25519 private key (.pem).\n"
      "      --valid-days <N>            : The index expires after N days (1 to 3650).\n",
      run_sign, false},
+    {ModeId::list, "list", "List Preset Bank", 107, "List the presets of a bank folder, or of the configured server.",
+     "      --config <path> / -c <path> : Path to config.json file.\n"
+     "      --input <path>  / -i <path> : Path to the preset bank folder (else the configured server's bank).\n",
+     run_list, false},
 };

@@ -162,4 +162,30 @@ TEST_F(SignWorkflowTest, NothingIsSignedForABankWithProblemsOrAKeyOthersCanRead)
   }
 }
 
+TEST_F(SignWorkflowTest, ListShowsEachPresetAndHowItComparesWithTheIndex) {
+  ToolRun listed = tool("list", {"-i", bank.string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("No bank index: the bank is not signed."), std::string::npos) << listed.out;
+
+  ASSERT_EQ(sign({"--valid-days", "10"}).exit_code, 0);
+  write_file(bank / "B.qevspk", read_file(bank / "B.qevspk") + "x");
+  listed = tool("list", {"-i", bank.string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string size_of_a = std::to_string(fs::file_size(bank / "A.qevspk"));
+  EXPECT_NE(listed.out.find("\"A\"  "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"Halden Sonic - Reef\"  " + size_of_a.substr(0, size_of_a.size() - 3) + "," +
+                            size_of_a.substr(size_of_a.size() - 3) + " bytes  matches the index\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(" bytes  differs from the index\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Bank version 1, signed "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(", valid until "), std::string::npos) << listed.out;
+
+  fs::remove_all(bank);
+  fs::create_directories(bank);
+  listed = tool("list", {"-i", bank.string()});
+  EXPECT_EQ(listed.exit_code, 1) << listed.out;
+  EXPECT_NE(listed.err.find("Nothing to list"), std::string::npos) << listed.err;
+}
+
 }  // namespace

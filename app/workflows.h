@@ -10,3 +10,4 @@ int run_download(int argc, const char* const argv[]);
 int run_verify(int argc, const char* const argv[]);
 int run_remove(int argc, const char* const argv[]);
 int run_sign(int argc, const char* const argv[]);
+int run_list(int argc, const char* const argv[]);
