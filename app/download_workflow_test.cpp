@@ -302,7 +302,10 @@ TEST_F(DownloadWorkflowTest, ABankAfterRemoveDownloadsWithoutA404) {
 
     const ToolRun run = download(dir.path() / ("out " + name));
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(server->access_log().find(" 404"), std::string::npos) << server->access_log();
+    // No bundle is asked for that is not there (the bank has no index
+    // either, which is asked for first).
+    const std::regex bundle_not_found(R"(\.qevspk HTTP/[0-9.]+" 404)");
+    EXPECT_FALSE(std::regex_search(server->access_log(), bundle_not_found)) << server->access_log();
     EXPECT_EQ(run.out.find("Downloading: " + name + "\n"), std::string::npos);
   }
 }

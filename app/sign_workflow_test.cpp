@@ -171,10 +171,10 @@ TEST_F(SignWorkflowTest, ListShowsEachPresetAndHowItComparesWithTheIndex) {
   write_file(bank / "B.qevspk", read_file(bank / "B.qevspk") + "x");
   listed = tool("list", {"-i", bank.string()});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  ASSERT_LT(fs::file_size(bank / "A.qevspk"), 1000u) << "a size without a thousands separator";
   const std::string size_of_a = std::to_string(fs::file_size(bank / "A.qevspk"));
-  EXPECT_NE(listed.out.find("\"A\"  "), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("\"Halden Sonic - Reef\"  " + size_of_a.substr(0, size_of_a.size() - 3) + "," +
-                            size_of_a.substr(size_of_a.size() - 3) + " bytes  matches the index\n"),
+  EXPECT_EQ(listed.out.find("\"A\"  "), 0u) << listed.out;
+  EXPECT_NE(listed.out.find(" UTC  \"Halden Sonic - Reef\"  " + size_of_a + " bytes  matches the index\n"),
             std::string::npos)
       << listed.out;
   EXPECT_NE(listed.out.find(" bytes  differs from the index\n"), std::string::npos) << listed.out;
