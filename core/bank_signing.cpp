@@ -1,7 +1,6 @@
 #include "core/bank_signing.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -48,12 +47,16 @@ struct KeyText {
 #ifdef _WIN32
 Result<void, KeyProblem> read_key_file(const fs::path& file, bool /*private_key*/, KeyText& text) {
   std::error_code error;
-  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > kMaxKeyFileSize || error) {
+  if (!fs::is_regular_file(file, error)) {
+    return failure(KeyProblem::cannot_read);
+  }
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size > kMaxKeyFileSize) {
     return failure(KeyProblem::cannot_read);
   }
   std::ifstream in(file, std::ios::binary);
-  text.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.eof()) {
+  text.bytes.resize(static_cast<std::size_t>(size));
+  if (!in.read(text.bytes.data(), static_cast<std::streamsize>(size))) {
     return failure(KeyProblem::cannot_read);
   }
   return {};
