@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -259,6 +260,14 @@ TEST_F(DownloadTrustTest, AnIndexPastItsExpiryIsRefused) {
   ToolOptions later = in_folder(dir.path());
   later.env["LD_PRELOAD"] = std::string(kFaketime);
   later.env["FAKETIME"] = std::string("+2d");
+  if (kAddressSanitizer) {
+    // AddressSanitizer refuses to start when its runtime is not the first
+    // library loaded; libfaketime in front of it does it no harm.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    later.env["ASAN_OPTIONS"] =
+        std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
+        "verify_asan_link_order=0";
+  }
   const ToolRun run =
       run_tool({"download", "-c", (client / "config.json").string(), "-o", (dir.path() / "later").string()}, later);
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
