@@ -221,6 +221,9 @@ int run_download(int argc, const char* const argv[]) {
     wait_for_enter();
     return 1;
   }
+  // Kept before anything is installed: a run killed midway must not let a
+  // later one accept an older bank over what this one has put in place.
+  trust.remember(options.output_path);
   // The bundles are fetched several at once and converted while the rest
   // are in flight; their lines still come in manifest order, each
   // "Downloading:" line before the lines of its failure, with the progress
@@ -265,7 +268,6 @@ int run_download(int argc, const char* const argv[]) {
     named_logger("FBW")->error("{} of the downloaded bundles were gone from {} before they were converted.", missing,
                                quoted(path_text(folder.path())));
   }
-  trust.remember(options.output_path);
   std::cout << "\nDone." << std::endl;
   // The bundles that failed to download were never there to convert.
   return finish_run(undone_downloads + extraction.bundles_undone + missing, total,
