@@ -16,6 +16,9 @@ struct CommandOptions {
   bool write_timestamp = false;                    // --timestamp
   std::filesystem::path key_path;                  // --key (sign, verify)
   std::optional<std::string> valid_days;           // --valid-days (sign), as given (empty without a value)
+  bool update = false;                             // --update (convert, download)
+  bool prune = false;                              // --prune (convert, download)
+  bool dry_run = false;                            // --dry-run (convert, download)
   std::vector<std::string> names;                  // the arguments that are no option, in order (remove's presets)
   std::vector<std::string> unknown_options;        // the words beginning with "-" that are no option, in order
 };

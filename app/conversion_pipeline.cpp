@@ -185,6 +185,7 @@ void ConversionPipeline::convert(const fs::path& output_folder, const Extraction
       }
     }
     result_ = extraction.conclude(folder_);
+    installed_ = extraction.installed();
   } catch (...) {
     kept_->set_busy(false);
     error_ = std::current_exception();

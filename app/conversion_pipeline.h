@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "convert/bundle_extraction.h"
+#include "convert/device_record.h"
 
 class Reporter;
 
@@ -58,6 +59,10 @@ class ConversionPipeline {
   // turn came. Throws the error that ended the conversion after handing on
   // the lines before it.
   std::pair<ExtractionCounts, std::size_t> finish(Reporter& reporter);
+
+  // What the conversion installed (see Extraction::installed), once
+  // finish() has returned.
+  const std::vector<InstalledPreset>& installed() const { return installed_; }
 
   // On an interrupt: hands the lines of what was converted so far to
   // `reporter`, and the conversion writes nothing more.
@@ -88,6 +93,7 @@ class ConversionPipeline {
   // The thread's own until it is joined.
   std::unique_ptr<KeptLines> kept_;
   ExtractionCounts result_;
+  std::vector<InstalledPreset> installed_;
   std::size_t missing_ = 0;
   std::exception_ptr error_;
   std::thread worker_;

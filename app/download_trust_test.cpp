@@ -42,13 +42,7 @@ class DownloadTrustTest : public ::testing::Test {
   std::unique_ptr<NginxServer> server;
 
   void SetUp() override {
-    fs::create_directories(key.parent_path());
-    ASSERT_EQ(run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}).exit_code, 0);
-    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-    fs::create_directories(client);
-    ASSERT_EQ(run_command({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", (client / "bank.pub.pem").string()})
-                  .exit_code,
-              0);
+    make_bank_key(key, client / "bank.pub.pem");
     write_preset(authoring / "sources", "Reef A", "old A");
     write_preset(authoring / "sources", "Reef B", "B");
     fs::create_directories(bank);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <iostream>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "app/console_reporter.h"
 #include "app/conversion_pipeline.h"
+#include "app/device_sync.h"
 #include "app/dispatch.h"
 #include "app/download_trust.h"
 #include "app/options.h"
@@ -27,6 +30,7 @@
 #include "app/workflows.h"
 #include "cloud/bank_client.h"
 #include "convert/bundle_extraction.h"
+#include "core/bank_index.h"
 #include "core/bank_names.h"
 #include "core/environment.h"
 #include "core/flatbuffers_wrapper.h"
@@ -170,71 +174,80 @@ class RunFolder {
   InterruptCleanup parent_interrupted_;
 };
 
-}  // namespace
+// The manifest's presets to fetch: with --update, those whose bundle is not
+// the one recorded (by the index's size and hash when the bank has one,
+// else by the entry's version time stamp) or whose device files changed;
+// the rest are counted as up to date.
+std::vector<std::string> presets_to_fetch(const tolvek::qev::SpeakerPresetManifestT& manifest, const BankIndex* index,
+                                          DeviceSync& device) {
+  std::vector<std::string> chosen;
+  for (const auto& entry : manifest.speaker_presets) {
+    const std::string bundle_name = entry->preset_name + kBundleExtension;
+    BundleVersion version;
+    if (index != nullptr) {
+      if (const IndexedFile* listed = index->find_bundle(bundle_name)) {
+        version.bundle = RecordedFile{listed->name, listed->size, listed->sha256, {}};
+      }
+    } else {
+      version.manifest_timestamp = entry->version_timestamp;
+    }
+    if (device.up_to_date(bundle_name, version)) {
+      device.count_up_to_date(bundle_name);
+    } else {
+      chosen.push_back(entry->preset_name);
+    }
+  }
+  return chosen;
+}
 
-int run_download(int argc, const char* const argv[]) {
-  CommandOptions options;
-  parse_options(argc, argv, options);
-  if (!ensure_path(options.config_path, "Select config.json file", PathKind::file)) {
-    return 1;
+// The bundle names of the manifest's presets.
+std::set<std::string> bundles_of(const tolvek::qev::SpeakerPresetManifestT& manifest) {
+  std::set<std::string> bundles;
+  for (const auto& entry : manifest.speaker_presets) {
+    bundles.insert(entry->preset_name + kBundleExtension);
   }
-  if (!ensure_path(options.output_path, "Select output folder", PathKind::folder)) {
-    return 1;
+  return bundles;
+}
+
+// The manifest time stamps of the presets a download installed, as the
+// record keeps them.
+void note_manifest_timestamps(std::vector<InstalledPreset>& installed,
+                              const tolvek::qev::SpeakerPresetManifestT& manifest) {
+  std::map<std::string, std::uint64_t> stamps;
+  for (const auto& entry : manifest.speaker_presets) {
+    stamps[entry->preset_name + kBundleExtension] = entry->version_timestamp;
   }
-  const RunSettings settings = read_run_settings(get_env, options);
-  const auto context = open_core_context(settings);
-  // Now that the configured loggers take them.
-  warn_about_rejected_settings(settings);
-  BankClient bank(context->config, bank_settings(settings));
-  if (lies_in(options.output_path, kDownloadFolder)) {
-    named_logger("GENERAL")->error(
-        "Refusing output folder {}: it lies in the temporary folder {}, whose content is removed after the run.",
-        quoted(path_text(options.output_path)), quoted(path_text(fs::absolute(kDownloadFolder))));
-    wait_for_enter();
-    return 1;
+  for (InstalledPreset& preset : installed) {
+    if (const auto found = stamps.find(preset.bundle.name); found != stamps.end()) {
+      preset.manifest_timestamp = found->second;
+    }
   }
-  if (!bank.ca_file_is_usable()) {
-    wait_for_enter();
-    return 1;
-  }
-  DownloadTrust trust;
-  if (!trust.begin(bank, options.output_path)) {
-    wait_for_enter();
-    return 1;
-  }
+}
+
+// What fetching and converting the bundles of `names` left undone.
+struct FetchOutcome {
+  std::size_t undone = 0;
+  std::vector<InstalledPreset> installed;
+};
+
+// Fetches the bundles of `names` into this run's folder and converts them
+// into the output folder while the others are still in flight.
+FetchOutcome fetch_and_convert(BankClient& bank, const std::vector<std::string>& names, const DownloadTrust& trust,
+                               const fs::path& output_folder, const ExtractionSettings& settings,
+                               ConsoleReporter& console) {
   settle_download_folder();
   remove_abandoned_temporaries(kDownloadFolder);
   const RunFolder folder;
-
-  std::string manifest_bytes;
-  auto manifest = bank.download_manifest(&manifest_bytes);
-  if (!manifest) {
-    throw std::runtime_error("Empty or invalid manifest.");
-  }
-  const std::size_t total = manifest->speaker_presets.size();
-  std::vector<std::string> names;
-  names.reserve(total);
-  for (const auto& entry : manifest->speaker_presets) {
-    names.push_back(entry->preset_name);
-  }
-  if (!trust.check_manifest(manifest_bytes, names)) {
-    wait_for_enter();
-    return 1;
-  }
-  // Kept before anything is installed: a run killed midway must not let a
-  // later one accept an older bank over what this one has put in place.
-  trust.remember(options.output_path);
   // The bundles are fetched several at once and converted while the rest
   // are in flight; their lines still come in manifest order, each
   // "Downloading:" line before the lines of its failure, with the progress
   // line (on a terminal) below them, and the conversion's lines after them.
-  ConversionPipeline conversion(names, folder.path(), options.output_path, extraction_settings(settings));
+  ConversionPipeline conversion(names, folder.path(), output_folder, settings);
   BatchControl control;
   control.on_ended = [&](std::size_t index, bool stored) { conversion.ended(index, stored); };
   control.stop = &conversion.failed();
   control.index = trust.index();
   ProgressLine progress(std::cerr, error_stream_is_terminal());
-  ConsoleReporter console;
   // The download's lines and those an interrupt hands on, one at a time.
   std::mutex console_lines;
   // An interrupt ends the process, but first the lines of what was
@@ -268,8 +281,79 @@ int run_download(int argc, const char* const argv[]) {
     named_logger("FBW")->error("{} of the downloaded bundles were gone from {} before they were converted.", missing,
                                quoted(path_text(folder.path())));
   }
-  std::cout << "\nDone." << std::endl;
   // The bundles that failed to download were never there to convert.
-  return finish_run(undone_downloads + extraction.bundles_undone + missing, total,
-                    "bundles were not downloaded and converted");
+  return FetchOutcome{undone_downloads + extraction.bundles_undone + missing, conversion.installed()};
+}
+
+}  // namespace
+
+int run_download(int argc, const char* const argv[]) {
+  CommandOptions options;
+  parse_options(argc, argv, options, kSyncOptions);
+  if (!sync_options_are_usable(options) ||
+      !ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
+      !ensure_path(options.output_path, "Select output folder", PathKind::folder)) {
+    return 1;
+  }
+  const RunSettings settings = read_run_settings(get_env, options);
+  const auto context = open_core_context(settings);
+  // Now that the configured loggers take them.
+  warn_about_rejected_settings(settings);
+  BankClient bank(context->config, bank_settings(settings));
+  if (lies_in(options.output_path, kDownloadFolder)) {
+    named_logger("GENERAL")->error(
+        "Refusing output folder {}: it lies in the temporary folder {}, whose content is removed after the run.",
+        quoted(path_text(options.output_path)), quoted(path_text(fs::absolute(kDownloadFolder))));
+    wait_for_enter();
+    return 1;
+  }
+  DownloadTrust trust;
+  if (!bank.ca_file_is_usable() || !trust.begin(bank, options.output_path)) {
+    wait_for_enter();
+    return 1;
+  }
+  std::string manifest_bytes;
+  auto manifest = bank.download_manifest(&manifest_bytes);
+  if (!manifest) {
+    throw std::runtime_error("Empty or invalid manifest.");
+  }
+  const std::size_t total = manifest->speaker_presets.size();
+  std::vector<std::string> names;
+  names.reserve(total);
+  for (const auto& entry : manifest->speaker_presets) {
+    names.push_back(entry->preset_name);
+  }
+  if (!trust.check_manifest(manifest_bytes, names)) {
+    wait_for_enter();
+    return 1;
+  }
+  ConsoleReporter console;
+  DeviceSync device(options.output_path, bank.host_url(), sync_options(options), console);
+  const std::vector<std::string> chosen = presets_to_fetch(*manifest, trust.index(), device);
+  if (options.dry_run) {
+    for (const std::string& name : chosen) {
+      console.progress("Would fetch: " + escaped(name));
+    }
+    device.conclude({}, bundles_of(*manifest), true);
+    device.report_summary(chosen.size(), "to fetch");
+    std::cout << "\nDone." << std::endl;
+    return 0;
+  }
+  // Kept before anything is installed: a run killed midway must not let a
+  // later one accept an older bank over what this one has put in place.
+  trust.remember(options.output_path);
+  // A bank whose presets are all up to date needs no bundle and no folder.
+  FetchOutcome outcome;
+  if (!chosen.empty() || total == 0) {
+    outcome = fetch_and_convert(bank, chosen, trust, options.output_path, extraction_settings(settings), console);
+  }
+  note_manifest_timestamps(outcome.installed, *manifest);
+  const std::set<std::string> bundles = bundles_of(*manifest);
+  if (options.write_timestamp && !bundles.empty()) {
+    device.settle_timestamp(*bundles.rbegin());  // converted last: the byte order of the names
+  }
+  device.conclude(std::move(outcome.installed), bundles, outcome.undone == 0);
+  device.report_summary(chosen.size(), "fetched");
+  std::cout << "\nDone." << std::endl;
+  return finish_run(outcome.undone, chosen.size(), "bundles were not downloaded and converted");
 }

@@ -23,6 +23,9 @@ void parse_options(int argc, const char* const argv[], CommandOptions& options, 
     } else if (arg == "--timestamp" && rules.timestamp) {
       options.write_timestamp = true;
       continue;
+    } else if (rules.sync && (arg == "--update" || arg == "--prune" || arg == "--dry-run")) {
+      (arg == "--update" ? options.update : arg == "--prune" ? options.prune : options.dry_run) = true;
+      continue;
     } else if (arg == "--key" && rules.key) {
       target = &options.key_path;
     } else if (arg == "--valid-days" && rules.valid_days) {

@@ -20,6 +20,9 @@ struct OptionRules {
   bool key = false;
   // "--valid-days <N>" is an option of the mode (sign).
   bool valid_days = false;
+  // "--update", "--prune" and "--dry-run" are options of the mode (convert,
+  // download).
+  bool sync = false;
 };
 
 // Fills `options` from argv[1..argc-1] (argv[0] is the mode word). Exact,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "convert/device_record.h"
 #include "convert/output_files.h"
 #include "convert/preset_decryptor.h"
 #include "core/bank_names.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPresetsFolder = "speaker-presets";
-constexpr const char* kTimestampFile = "timestamp.txt";
 
 // True when `name`, used as a path, names one entry inside the folder it is
 // joined to. Beyond the plain file name rule, a name with a root (on Windows
@@ -152,6 +151,8 @@ class WrittenFileLines {
 struct BundleOfRun {
   std::string name;
   bool undone = false;
+  // What it installed, once it is converted completely.
+  std::optional<InstalledPreset> installed;
 };
 
 }  // namespace
@@ -296,6 +297,14 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
                              kTimestampFile + " cannot be written.");
   }
 
+  InstalledPreset installed;
+  installed.preset_name = metadata.preset_name() != nullptr ? metadata.preset_name()->str() : std::string();
+  installed.bundle = recorded_file(bundle_name, bundle.bytes());
+  if (timestamp) {
+    installed.version_timestamp = *timestamp;
+  }
+  installed.device_folder = device_folder;
+
   DeviceFolder device;
   device.path = run.output_folder / kPresetsFolder / path_of(device_folder);
   const fs::path& device_path = device.path;
@@ -313,17 +322,21 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
       device.open.emplace(device_path);
       device.line_start = run.lines.line_start(device_path);
     }
-    if (!write_and_list(run, device, KeelPresetManager::stored_file_name(channel_names[i]), stored)) {
-      complete = false;
-    }
-    if (!write_and_list(run, device, KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext)) {
-      complete = false;
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string_view>(
+                                           KeelPresetManager::stored_file_name(channel_names[i]), stored),
+                                       {KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext}}) {
+      if (write_and_list(run, device, name, bytes)) {
+        installed.files.push_back(recorded_file(name, bytes));
+      } else {
+        complete = false;
+      }
     }
   }
   if (run.settings.write_timestamp && complete) {
-    complete =
-        write_file_reporting_failure(run.reporter, run.output_folder / kTimestampFile,
-                                     std::to_string(static_cast<unsigned long long>(*timestamp)), "", FileMode::text);
+    complete = write_timestamp_file(run.output_folder, *timestamp, run.reporter);
+  }
+  if (complete) {
+    run.bundles.back().installed = std::move(installed);
   }
   return complete;
 }
@@ -387,7 +400,7 @@ Extraction::Extraction(const fs::path& output_folder, const ExtractionSettings& 
 Extraction::~Extraction() = default;
 
 void Extraction::convert_bundle(const fs::path& bundle_file) {
-  run_->bundles.push_back({path_text(bundle_file.filename()), false});
+  run_->bundles.push_back({path_text(bundle_file.filename()), false, std::nullopt});
   const std::string bundle_name = run_->bundles.back().name;
   run_->reporter.progress("Processing: " + quoted(bundle_name));
   if (!extract_bundle(bundle_file, bundle_name, *run_)) {
@@ -407,6 +420,16 @@ ExtractionCounts Extraction::result() const {
   return result;
 }
 
+std::vector<InstalledPreset> Extraction::installed() const {
+  std::vector<InstalledPreset> presets;
+  for (const BundleOfRun& bundle : run_->bundles) {
+    if (!bundle.undone && bundle.installed) {
+      presets.push_back(*bundle.installed);
+    }
+  }
+  return presets;
+}
+
 ExtractionCounts Extraction::conclude(const fs::path& source_folder) {
   const ExtractionCounts result = this->result();
   if (result.bundles_found == 0) {
@@ -419,13 +442,12 @@ std::string invalid_source_folder_text(const InvalidSourceFolder& reason) {
   return "Invalid source directory: " + quoted(path_text(reason.folder));
 }
 
-Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const fs::path& source_folder,
-                                                              const fs::path& output_folder,
-                                                              const ExtractionSettings& settings, Reporter& reporter) {
-  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
-    return failure(InvalidSourceFolder{source_folder});
-  }
-  Extraction extraction(output_folder, settings, reporter);
+bool write_timestamp_file(const fs::path& output_folder, std::uint64_t version, Reporter& reporter) {
+  return write_file_reporting_failure(reporter, output_folder / kTimestampFile,
+                                      std::to_string(static_cast<unsigned long long>(version)), "", FileMode::text);
+}
+
+std::vector<fs::path> bundle_files_of(const fs::path& source_folder) {
   // In name order, so that the same bank converts the same way everywhere
   // (which of two bundles naming one file keeps it, the order of the lines).
   std::error_code listing_error;
@@ -433,10 +455,24 @@ Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const fs::path& so
   if (listing_error) {
     throw fs::filesystem_error("directory_iterator", source_folder, listing_error);
   }
+  std::vector<fs::path> files;
   for (const fs::directory_entry& entry : entries) {
     if (entry.is_regular_file() && entry.path().extension() == fs::path(kBundleExtension)) {
-      extraction.convert_bundle(entry.path());
+      files.push_back(entry.path());
     }
+  }
+  return files;
+}
+
+Result<ExtractionCounts, InvalidSourceFolder> extract_bundles(const fs::path& source_folder,
+                                                              const fs::path& output_folder,
+                                                              const ExtractionSettings& settings, Reporter& reporter) {
+  if (!fs::exists(source_folder) || !fs::is_directory(source_folder)) {
+    return failure(InvalidSourceFolder{source_folder});
+  }
+  Extraction extraction(output_folder, settings, reporter);
+  for (const fs::path& file : bundle_files_of(source_folder)) {
+    extraction.convert_bundle(file);
   }
   return extraction.conclude(source_folder);
 }

@@ -40,12 +40,21 @@
 // may use) leaves that bundle undone, and the run goes on.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/reporter.h"
 #include "core/result.h"
+
+struct InstalledPreset;
+
+// The folder of the output folder that goes onto a device.
+inline constexpr const char* kPresetsFolder = "speaker-presets";
+// The file of the output folder that holds the last bundle's version.
+inline constexpr const char* kTimestampFile = "timestamp.txt";
 
 // What a run is asked for beyond its folders. The workflow settles it once,
 // when the run starts; extraction reads no environment variable.
@@ -103,6 +112,13 @@ class Extraction {
   // The bundles given so far and those of them left undone.
   ExtractionCounts result() const;
 
+  // What the bundles given so far installed, for the record of installed
+  // presets (convert/device_record.h): one entry per bundle converted
+  // completely, in the order they were given, with the bundle's file name,
+  // size and hash and every file written with its size and hash; the
+  // caller sets the source and the manifest's time stamp.
+  std::vector<InstalledPreset> installed() const;
+
   // Ends a run over the bundles of `source_folder`: when it was given none,
   // reports the progress line "No .qevspk files found in: <quoted path>".
   // Returns result().
@@ -111,6 +127,17 @@ class Extraction {
  private:
   std::unique_ptr<detail::ExtractionRun> run_;
 };
+
+// Writes `version` into <output>/timestamp.txt, as a converted bundle's
+// version is written there. False, after a problem line, when it could not
+// be written.
+bool write_timestamp_file(const std::filesystem::path& output_folder, std::uint64_t version, Reporter& reporter);
+
+// The bundle files of `source_folder`, in the order extract_bundles takes
+// them: every regular file directly in it whose extension is exactly
+// ".qevspk", in byte order of the names. Throws filesystem_error when the
+// folder cannot be listed.
+std::vector<std::filesystem::path> bundle_files_of(const std::filesystem::path& source_folder);
 
 // Converts every regular file directly in `source_folder` whose extension is
 // exactly ".qevspk", in listing order, with one PresetDecryptor on

@@ -10,7 +10,9 @@
 
 #include "core/bank_names.h"
 #include "core/environment.h"
+#include "core/bank_signing.h"
 #include "core/file_io.h"
+#include "core/schema_parsers.h"
 #include "qev-bank-index_generated.h"
 #include "schemas/embedded.h"
 
@@ -19,21 +21,7 @@ namespace {
 // A parser with the index schema loaded. Made per call: an index is read
 // once or twice a run.
 std::unique_ptr<flatbuffers::Parser> index_parser() {
-  flatbuffers::IDLOptions options;
-  options.strict_json = true;
-  options.indent_step = 2;
-  options.natural_utf8 = true;
-  auto parser = std::make_unique<flatbuffers::Parser>(options);
-  if (!parser->Deserialize(qev_bank_index_bfbs, qev_bank_index_bfbs_size)) {
-    return nullptr;
-  }
-  return parser;
-}
-
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return json_text_parser(qev_bank_index_bfbs, qev_bank_index_bfbs_size);
 }
 
 bool ends_with(std::string_view text, std::string_view end) {

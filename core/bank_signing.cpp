@@ -1,5 +1,6 @@
 #include "core/bank_signing.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -163,6 +164,12 @@ std::string Sha256::finish_hex() {
   EVP_DigestFinal_ex(state_->context.get(), digest, &size);
   EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr);
   return hex_of(digest, size);
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string sha256_hex(std::string_view bytes) {

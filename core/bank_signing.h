@@ -41,6 +41,9 @@ class Sha256 {
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether `text` is 64 lower-case hexadecimal digits, as sha256_hex writes.
+bool is_sha256_hex(std::string_view text);
+
 inline constexpr std::size_t kSignatureSize = 64;
 using Signature = std::array<std::uint8_t, kSignatureSize>;
 

@@ -52,6 +52,8 @@ class ReadBundle {
   // The stored bytes of the preset file at `index` (below file_count());
   // empty when it has none.
   std::string_view file_data(std::size_t index) const;
+  // The bundle file's bytes, whole.
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
 
  private:
   friend Result<ReadBundle, BundleReadFailure> read_bundle(const std::filesystem::path& path);

@@ -42,3 +42,15 @@ SchemaParsers::JsonResult SchemaParsers::parse_json(const reflection::Schema* sc
   buffer.assign(data, data + size);
   return JsonResult::parsed;
 }
+
+std::unique_ptr<flatbuffers::Parser> json_text_parser(const unsigned char* bfbs, std::size_t size) {
+  flatbuffers::IDLOptions options;
+  options.strict_json = true;
+  options.indent_step = 2;
+  options.natural_utf8 = true;
+  auto parser = std::make_unique<flatbuffers::Parser>(options);
+  if (!parser->Deserialize(bfbs, size)) {
+    return nullptr;
+  }
+  return parser;
+}

@@ -25,6 +25,7 @@
 // answered with a result value; nothing is logged here. Every call holds the
 // cache's mutex for its whole duration.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ class Parser;
 namespace reflection {
 struct Schema;
 }
+
+// A parser with the binary schema `bfbs` of `size` bytes loaded, for a file
+// of the tool's own kept as JSON text: strict JSON, two-blank indentation,
+// UTF-8 written as it is. Null when the schema does not load.
+std::unique_ptr<flatbuffers::Parser> json_text_parser(const unsigned char* bfbs, std::size_t size);
 
 class SchemaParsers {
  public:

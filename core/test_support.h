@@ -170,6 +170,11 @@ int ended_process_id();
 // Throws std::runtime_error when openssl fails.
 std::string encrypt_with_openssl(const std::string& plaintext, const std::string& pass_phrase = QEV_DEFAULT_PASSPHRASE);
 
+// A bank keeper's Ed25519 key made by the real openssl command: the private
+// key at `private_key` (readable by its owner alone), its public key at
+// `public_key`. Throws std::runtime_error when openssl fails.
+void make_bank_key(const std::filesystem::path& private_key, const std::filesystem::path& public_key);
+
 // The same with the given salt (16 hex digits) instead of a random one, for
 // tests whose outcome must not depend on the salt: a wrong pass phrase
 // still yields valid padding for about one salt in 256.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +326,17 @@ bool padding_checks_out(const std::string& payload, const std::string& pass_phra
 }
 
 }  // namespace
+
+void make_bank_key(const fs::path& private_key, const fs::path& public_key) {
+  fs::create_directories(private_key.parent_path());
+  fs::create_directories(public_key.parent_path());
+  if (run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-out", private_key.string()}).exit_code != 0 ||
+      ::chmod(private_key.c_str(), 0600) != 0 ||
+      run_command({"openssl", "pkey", "-in", private_key.string(), "-pubout", "-out", public_key.string()})
+              .exit_code != 0) {
+    throw std::runtime_error("openssl could not make a key at " + private_key.string());
+  }
+}
 
 std::string encrypt_with_openssl_salt(const std::string& plaintext, const std::string& pass_phrase,
                                       const std::string& salt_hex) {

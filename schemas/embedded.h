@@ -21,5 +21,8 @@ extern const std::size_t qev_session_bfbs_size;
 // The preset bank index.
 extern const unsigned char qev_bank_index_bfbs[];
 extern const std::size_t qev_bank_index_bfbs_size;
+// The record of what was installed in an output folder.
+extern const unsigned char qev_device_record_bfbs[];
+extern const std::size_t qev_device_record_bfbs_size;
 extern const unsigned char builtin_config_bin[];
 extern const std::size_t builtin_config_bin_size;
