@@ -59,3 +59,19 @@ inline constexpr ModeEntry kModes[] = {
      "      --input <path>  / -i <path> : Path to the preset bank folder (else the configured server's bank).\n",
      run_list, false},
 };
+
+// Option lines of a mode that its `options` leave out, so that the usage
+// text keeps its original wording; the help text, the manual page and the
+// shell completion list them with the mode's own.
+struct UnlistedOption {
+  ModeId mode;
+  const char* line;  // in the form of the `options` lines
+};
+
+inline constexpr const char* kTimestampLine =
+    "      --timestamp                 : Also write timestamp.txt (the last bundle's version time).\n";
+
+inline constexpr UnlistedOption kUnlistedOptions[] = {
+    {ModeId::convert, kTimestampLine},
+    {ModeId::download, kTimestampLine},
+};
