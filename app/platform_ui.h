@@ -55,6 +55,11 @@ ModeId choose_operation();
 std::vector<std::filesystem::path> pick_files(const std::string& title, const std::string& filter_label,
                                               const std::string& filter_pattern, const std::string& default_extension);
 
+// Whether somebody can answer a picker: on Windows always (the system's
+// dialogs); elsewhere when zenity dialogs can be shown or standard input is
+// a terminal.
+bool pickers_can_ask();
+
 // Folders chosen by the user (at most one unless `allow_multiple`); empty
 // when cancelled.
 std::vector<std::filesystem::path> pick_folders(const std::string& title, bool allow_multiple);
