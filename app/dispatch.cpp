@@ -1,33 +1,19 @@
 #include "app/dispatch.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "app/mode_text.h"
 #include "app/modes.h"
 #include "app/platform_ui.h"
 
 namespace {
 
-constexpr const char* kUsageHead = "Usage: QEV_PRESET_BUNDLE_WIZARD.exe <mode> [options]\nModes:\n";
-constexpr const char* kUsageTail = "\nIf options are not provided, file dialogs will be shown.\n";
 // The build passes the project's version, the one that also names the
 // packages.
 constexpr const char* kVersionLine = "QEV_PRESET_BUNDLE_WIZARD " QEV_VERSION "\n";
-
-// The usage text: each mode's word padded to 12 columns, its description
-// and its option lines.
-std::string usage_text() {
-  std::string text = kUsageHead;
-  for (const ModeEntry& mode : kModes) {
-    std::string word = mode.word;
-    word.resize(std::max<std::size_t>(word.size(), 12), ' ');
-    text += "  " + word + ": " + mode.description + "\n    Options:\n" + mode.options;
-  }
-  return text + kUsageTail;
-}
 
 }  // namespace
 
@@ -71,7 +57,7 @@ int dispatch(int argc, const char* const argv[]) {
       return 0;
     }
     if (word == "--help" || word == "-h") {
-      std::cout << usage_text() << std::flush;
+      std::cout << help_text() << std::flush;
       return 0;
     }
     print_usage();

@@ -14,5 +14,5 @@ void print_usage();
 // is no argument) and returns the exit code: the workflow's own result, 1
 // after the usage text or a reported error, 0 when nothing was chosen.
 // "--version"/"-V" print the program's name and version, "--help"/"-h" the
-// usage text; both return 0 without the pause.
+// help text of app/mode_text.h; both return 0 without the pause.
 int dispatch(int argc, const char* const argv[]);

@@ -62,29 +62,34 @@ TEST(DispatchTest, AnythingButAModeWordShowsTheUsageAndExitsWithOne) {
   EXPECT_TRUE(snapshot_tree(dir.path()).empty()) << "nothing is written";
 }
 
-// Nobody can press Enter on a pipe: the prompt is printed and the tool ends
-// although the pipe stays open.
-// Asked for, the version and the usage are answers, not errors: exit 0 and
+// Asked for, the version and the help are answers, not errors: exit 0 and
 // no pause, also with input held open.
 TEST(DispatchTest, VersionAndHelpAnswerWithZeroAndNoPause) {
   TempDir dir;
   const std::string version = std::string("QEV_PRESET_BUNDLE_WIZARD ") + QEV_VERSION + "\n";
-  const struct {
-    const char* word;
-    const std::string& out;
-  } kCases[] = {{"--version", version}, {"-V", version}, {"--help", kUsage}, {"-h", kUsage}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.word);
+  std::string help;
+  for (const char* word : {"--version", "-V", "--help", "-h"}) {
+    SCOPED_TRACE(word);
     ToolOptions options = in_folder(dir.path());
     options.stdin_held_open = true;
-    const ToolRun run = run_tool({c.word, "create"}, options);
+    const ToolRun run = run_tool({word, "create"}, options);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
+    if (word[1] == 'V' || word[2] == 'v') {
+      EXPECT_EQ(run.out, version);
+    } else {
+      EXPECT_NE(run.out, kUsage) << "--help is not the usage text of an unknown word";
+      EXPECT_EQ(run.out.find("file dialogs will be shown"), std::string::npos) << "not on Linux";
+      EXPECT_TRUE(help.empty() || run.out == help) << "--help and -h say the same";
+      help = run.out;
+    }
   }
   EXPECT_TRUE(snapshot_tree(dir.path()).empty()) << "nothing is written";
 }
 
+// Nobody can press Enter on a pipe: the prompt is printed and the tool ends
+// although the pipe stays open.
 TEST(DispatchTest, ThePauseDoesNotWaitOnInputThatIsNoTerminal) {
   TempDir dir;
   ToolOptions options = in_folder(dir.path());

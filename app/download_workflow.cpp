@@ -301,14 +301,20 @@ int run_download(int argc, const char* const argv[]) {
   warn_about_rejected_settings(settings);
   BankClient bank(context->config, bank_settings(settings));
   if (lies_in(options.output_path, kDownloadFolder)) {
-    named_logger("GENERAL")->error(
-        "Refusing output folder {}: it lies in the temporary folder {}, whose content is removed after the run.",
-        quoted(path_text(options.output_path)), quoted(path_text(fs::absolute(kDownloadFolder))));
+    report_run_error("GENERAL", "Refusing output folder " + quoted(path_text(options.output_path)) +
+                                    ": it lies in the temporary folder " +
+                                    quoted(path_text(fs::absolute(kDownloadFolder))) +
+                                    ", whose content is removed after the run.");
+    wait_for_enter();
+    return 1;
+  }
+  if (const auto ca_file = bank.check_ca_file(); !ca_file) {
+    report_run_error("FBW", describe(ca_file.error()));
     wait_for_enter();
     return 1;
   }
   DownloadTrust trust;
-  if (!bank.ca_file_is_usable() || !trust.begin(bank, options.output_path)) {
+  if (!trust.begin(bank, options.output_path)) {
     wait_for_enter();
     return 1;
   }

@@ -93,6 +93,15 @@ class DownloadWorkflowTest : public ::testing::Test {
   }
 };
 
+// How often `part` is in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // A response of status 200 with `body`.
 std::string ok_response(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -233,8 +242,9 @@ TEST_F(DownloadWorkflowTest, AnOutputFolderInTheTemporaryFolderIsRefusedBeforeAn
     SCOPED_TRACE(output);
     const ToolRun run = download(output);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.out.find("Refusing output folder \"" + std::string(output) + "\": it lies in the temporary folder"),
-              std::string::npos)
+    EXPECT_EQ(
+        occurrences(run.err, "Refusing output folder \"" + std::string(output) + "\": it lies in the temporary folder"),
+        1u)
         << run.out << run.err;
   }
   EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
@@ -271,12 +281,50 @@ TEST_F(DownloadWorkflowTest, ACaFileThatIsAPipeEndsTheRunBeforeAnyRequest) {
              "{ cloud_hosts: [{ url: \"" + server->url() + "\", ca_file: \"ca.pem\" }] }");
   const ToolRun run = download(dir.path() / "out");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.out.find("The CA file \"" + (dir.path() / "client" / "ca.pem").string() +
-                         "\" cannot be used: not a regular file."),
-            std::string::npos)
+  EXPECT_EQ(occurrences(run.err, "The CA file \"" + (dir.path() / "client" / "ca.pem").string() +
+                                     "\" cannot be used: not a regular file."),
+            1u)
       << run.out << run.err;
   EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
+}
+
+// An error that ends the run reaches standard error once, whether the
+// configured loggers write to the console or not, and the log file keeps it.
+TEST_F(DownloadWorkflowTest, ARunEndingErrorIsOnTheErrorStreamOnceWhateverTheLoggersSay) {
+  ASSERT_EQ(::mkfifo((dir.path() / "client" / "ca.pem").c_str(), 0600), 0);
+  fs::create_directories(dir.path() / "temp_downloads");
+  const std::string ca_line =
+      "The CA file \"" + (dir.path() / "client" / "ca.pem").string() + "\" cannot be used: not a regular file.";
+  const std::string refused_line = "Refusing output folder \"temp_downloads/x\": it lies in the temporary folder";
+  const struct {
+    const char* loggers;
+    bool logged;  // the log files keep the line
+  } kLoggers[] = {
+      {"", false},
+      {", loggers: [{ name: \"FBW\", level: \"warning\" }, { name: \"GENERAL\", level: \"warning\" }]", true},
+      {", loggers: [{ name: \"FBW\", level: \"warning\", on_console: true },"
+       " { name: \"GENERAL\", level: \"error\", on_console: true }]",
+       true},
+      {", loggers: [{ name: \"FBW\", level: \"off\" }, { name: \"GENERAL\", level: \"off\" }]", false},
+  };
+  for (const auto& loggers : kLoggers) {
+    for (const bool bad_ca_file : {true, false}) {
+      SCOPED_TRACE(std::string(loggers.loggers) + (bad_ca_file ? " (CA file)" : " (output folder)"));
+      fs::remove_all(dir.path() / "logs");
+      write_file(dir.path() / "client" / "config.json", "{ cloud_hosts: [{ url: \"" + server->url() + "\"" +
+                                                            (bad_ca_file ? ", ca_file: \"ca.pem\"" : "") + " }]" +
+                                                            loggers.loggers + " }");
+      const ToolRun run = download(bad_ca_file ? dir.path() / "out" : fs::path("temp_downloads/x"));
+      const std::string& line = bad_ca_file ? ca_line : refused_line;
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(occurrences(run.err, line), 1u) << run.err;
+      EXPECT_EQ(occurrences(run.out, line), 0u) << run.out;
+      EXPECT_NE(run.out.find("Press Enter to exit."), std::string::npos);
+      EXPECT_EQ(occurrences(logs(), line), loggers.logged ? 1u : 0u) << logs();
+    }
+  }
+  EXPECT_EQ(server->access_log().find("GET "), std::string::npos) << "nothing may be requested";
 }
 
 TEST_F(DownloadWorkflowTest, APresetThatDoesNotDecryptEndsTheRunWithoutLeavingTheTemporaryFolder) {
@@ -457,8 +505,7 @@ TEST_F(DownloadWorkflowTest, ALinkToTheTemporaryFolderIsRefusedWhetherOrNotItExi
     SCOPED_TRACE(output);
     const ToolRun run = download(output);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.out.find("Refusing output folder \"" + output + "\": it lies in the temporary folder"),
-              std::string::npos)
+    EXPECT_EQ(occurrences(run.err, "Refusing output folder \"" + output + "\": it lies in the temporary folder"), 1u)
         << run.out << run.err;
   };
   for (const char* output : {"relative link", "absolute link", "link to a link", "relative link/sub",

@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "app/options.h"
 #include "app/run_settings.h"
+#include "app/run_summary.h"
 #include "app/workflow_start.h"
 #include "app/workflows.h"
 #include "cloud/bank_client.h"
@@ -159,8 +160,12 @@ int run_list(int argc, const char* const argv[]) {
     return list_local(existing_preset_bank_folder(options.input_path));
   }
   BankClient bank(context->config, bank_settings(settings));
-  if (!bank.has_host() || !bank.ca_file_is_usable()) {
+  if (!bank.has_host()) {
     std::cerr << "No bank server to list: give a bank folder with -i, or a cloud host in config.json." << std::endl;
+    return 1;
+  }
+  if (const auto ca_file = bank.check_ca_file(); !ca_file) {
+    report_run_error("FBW", describe(ca_file.error()));
     return 1;
   }
   return list_remote(bank);

@@ -59,3 +59,27 @@ inline constexpr ModeEntry kModes[] = {
      "      --input <path>  / -i <path> : Path to the preset bank folder (else the configured server's bank).\n",
      run_list, false},
 };
+
+// Option lines of a mode that its `options` leave out, so that the usage
+// text keeps its original wording; the help text, the manual page and the
+// shell completion list them with the mode's own.
+struct UnlistedOption {
+  ModeId mode;
+  const char* line;  // in the form of the `options` lines
+};
+
+inline constexpr const char* kTimestampLine =
+    "      --timestamp                 : Also write timestamp.txt (the last bundle's version time).\n";
+
+inline constexpr const char* kUpdateLine =
+    "      --update                    : Fetch and convert only the presets that changed since the last run.\n";
+inline constexpr const char* kPruneLine =
+    "      --prune                     : Remove the device files of presets the source no longer holds.\n";
+inline constexpr const char* kDryRunLine =
+    "      --dry-run                   : With --update or --prune: tell what a run would do, change nothing.\n";
+
+inline constexpr UnlistedOption kUnlistedOptions[] = {
+    {ModeId::convert, kTimestampLine},  {ModeId::convert, kUpdateLine},  {ModeId::convert, kPruneLine},
+    {ModeId::convert, kDryRunLine},     {ModeId::download, kTimestampLine}, {ModeId::download, kUpdateLine},
+    {ModeId::download, kPruneLine},     {ModeId::download, kDryRunLine},
+};

@@ -61,3 +61,11 @@ bool ensure_path(std::filesystem::path& path, const std::string& title, PathKind
   path = chosen.front();
   return true;
 }
+
+bool ensure_bank_folder(std::filesystem::path& bank, const std::string& mode, const std::string& option) {
+  if (bank.empty() && !pickers_can_ask()) {
+    std::cerr << "No preset bank folder given: " << mode << " needs " << option << ". Exiting." << std::endl;
+    return false;
+  }
+  return ensure_path(bank, "Select Preset Bank Folder", PathKind::folder);
+}

@@ -41,3 +41,11 @@ enum class PathKind { file, folder };
 // When the user gives none, prints "No path selected for '<title>'.
 // Exiting." on the error stream and returns false.
 bool ensure_path(std::filesystem::path& path, const std::string& title, PathKind kind);
+
+// The preset bank folder of a mode that works on a bank (verify, remove,
+// sign): true when `bank` is set, or when somebody can answer the picker
+// (pickers_can_ask) and it gave one (ensure_path, "Select Preset Bank
+// Folder"). With nobody to answer, prints "No preset bank folder given:
+// <mode> needs <option>. Exiting." on the error stream and returns false.
+//   ("verify", "-i <folder>") => "No preset bank folder given: verify needs -i <folder>. Exiting."
+bool ensure_bank_folder(std::filesystem::path& bank, const std::string& mode, const std::string& option);

@@ -68,3 +68,10 @@ void use_utf8_console() {
 }
 
 void keep_running_when_output_closes() {}
+
+PlatformHelp platform_help() {
+  return {"QEV_PRESET_BUNDLE_WIZARD.exe",
+          "Without a mode a window asks which one to run, and the paths that the options leave open are asked\n"
+          "for in file dialogs.\n",
+          "README: README.md in the folder of QEV_PRESET_BUNDLE_WIZARD.exe.\n"};
+}

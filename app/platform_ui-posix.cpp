@@ -180,6 +180,8 @@ std::vector<fs::path> pick_files(const std::string& title, const std::string& fi
   return read_path_lines(std::cin, false);
 }
 
+bool pickers_can_ask() { return dialog_program().has_value() || ::isatty(0); }
+
 std::vector<fs::path> pick_folders(const std::string& title, bool allow_multiple) {
   if (const auto zenity = dialog_program()) {
     std::vector<std::string> arguments{"--file-selection", "--directory", option("title", title)};

@@ -371,6 +371,8 @@ std::vector<fs::path> pick_files(const std::string& title, const std::string& fi
   return split_multi_select(std::wstring_view(buffer.data(), buffer.size()));
 }
 
+bool pickers_can_ask() { return true; }
+
 std::vector<fs::path> pick_folders(const std::string& title, bool allow_multiple) {
   // Declared first so that it goes last, after every interface is released.
   const ComApartment apartment;

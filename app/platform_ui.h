@@ -25,6 +25,16 @@ bool error_stream_is_terminal();
 // somebody can answer a prompt.
 bool input_is_terminal();
 
+// What the help text says that differs by platform.
+struct PlatformHelp {
+  const char* program;    // the program's name as it is typed
+  const char* asking;     // how the mode and the open paths are asked for
+  const char* documents;  // where the manual page and the README are
+};
+
+// This platform's part of the help text; each text ends with a newline.
+PlatformHelp platform_help();
+
 // Makes the console show the tool's UTF-8 output and take UTF-8 input (on
 // Windows it uses the OEM code page otherwise) until the tool ends, when the
 // console's own code pages are put back; nothing elsewhere.
@@ -44,6 +54,11 @@ ModeId choose_operation();
 // picker allows it, in the picker's order); empty when cancelled.
 std::vector<std::filesystem::path> pick_files(const std::string& title, const std::string& filter_label,
                                               const std::string& filter_pattern, const std::string& default_extension);
+
+// Whether somebody can answer a picker: on Windows always (the system's
+// dialogs); elsewhere when zenity dialogs can be shown or standard input is
+// a terminal.
+bool pickers_can_ask();
 
 // Folders chosen by the user (at most one unless `allow_multiple`); empty
 // when cancelled.

@@ -63,7 +63,7 @@ int run_remove(int argc, const char* const argv[]) {
     options.output_path = options.input_path;
   }
   if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
-      !ensure_path(options.output_path, "Select Preset Bank Folder", PathKind::folder)) {
+      !ensure_bank_folder(options.output_path, "remove", "-o <folder> (or -i <folder>)")) {
     return 1;
   }
   const std::vector<std::string> names = distinct_names(options.names);

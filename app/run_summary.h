@@ -8,6 +8,7 @@
 // last line there.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Exit code of a run that finished with inputs left undone.
@@ -19,3 +20,9 @@ inline constexpr int kExitInputsLeftUndone = 2;
 //   (2, 40, "metadata files were not bundled")
 //     => "2 of 40 metadata files were not bundled; see the messages above", 2
 int finish_run(std::size_t undone, std::size_t total, std::string_view what);
+
+// Reports `line`, an error that ends the run, once: on the error stream,
+// whatever the configuration's loggers write to the console, and at error
+// level into the log files of logger `logger` (not to its console: the
+// line is there already).
+void report_run_error(const std::string& logger, const std::string& line);

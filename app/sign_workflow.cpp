@@ -64,7 +64,7 @@ int run_sign(int argc, const char* const argv[]) {
     return 1;
   }
   if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
-      !ensure_path(options.input_path, "Select Preset Bank Folder", PathKind::folder)) {
+      !ensure_bank_folder(options.input_path, "sign", "-i <folder>")) {
     return 1;
   }
   auto key = load_private_key(options.key_path);

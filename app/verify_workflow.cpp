@@ -32,7 +32,7 @@ int run_verify(int argc, const char* const argv[]) {
   CommandOptions options;
   parse_options(argc, argv, options, kVerifyOptions);
   if (!ensure_path(options.config_path, "Select config.json file", PathKind::file) ||
-      !ensure_path(options.input_path, "Select Preset Bank Folder", PathKind::folder)) {
+      !ensure_bank_folder(options.input_path, "verify", "-i <folder>")) {
     return 1;
   }
   std::shared_ptr<const PublicKey> key;

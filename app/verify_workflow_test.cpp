@@ -194,6 +194,35 @@ TEST_F(VerifyWorkflowTest, NoBankFolderMeansItCouldNotRun) {
   EXPECT_EQ(run.err, "Invalid preset bank folder: \"" + (dir.path() / "nowhere").string() + "\"\n");
 }
 
+// Without a terminal or a dialog nobody can pick the bank folder: each mode
+// that works on a bank names the option it needs and asks nothing, also when answers are piped in.
+TEST_F(VerifyWorkflowTest, ABankModeWithoutItsFolderAndNobodyToAskNamesTheOption) {
+  const struct {
+    const char* mode;
+    std::vector<std::string> args;
+    const char* option;
+  } kCases[] = {
+      {"verify", {}, "-i <folder>"},
+      {"sign", {"--key", (dir.path() / "key.pem").string()}, "-i <folder>"},
+      {"remove", {"Reef 12 Main"}, "-o <folder> (or -i <folder>)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> args{c.mode, "-c", config.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const std::optional<std::string>& input :
+         {std::optional<std::string>(), std::optional<std::string>("bank\n")}) {
+      ToolOptions options = in_folder(dir.path(), input);
+      options.env["DISPLAY"] = std::nullopt;
+      options.env["WAYLAND_DISPLAY"] = std::nullopt;
+      const ToolRun run = run_tool(args, options);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, std::string("No preset bank folder given: ") + c.mode + " needs " + c.option + ". Exiting.\n");
+      EXPECT_EQ(run.out, "") << "nothing is asked";
+    }
+  }
+}
+
 // A device can load a bundle only from a regular file: an entry with the
 // bundle extension that is none (publishing copies it, or hangs on it) is a
 // problem, and is never opened. A link to a regular bundle is copied as

@@ -87,15 +87,8 @@ BankClient::BankClient(const tolvek::qev::Config* config, const BankSettings& se
       preset_folder_(settings.preset_folder),
       concurrency_(settings.concurrency) {}
 
-bool BankClient::ca_file_is_usable() const {
-  if (ca_file_.empty()) {
-    return true;
-  }
-  const auto read = read_regular_file(path_of(ca_file_), kMaxCaFileBytes);
-  if (read) {
-    return true;
-  }
-  const ReadFailure& failed = read.error();
+std::string describe(const CaFileProblem& problem) {
+  const ReadFailure& failed = problem.failure;
   std::string reason;
   switch (failed.kind) {
     case ReadFailure::Kind::not_regular:
@@ -110,8 +103,26 @@ bool BankClient::ca_file_is_usable() const {
       reason = failed.error ? failed.error.message() : std::string("it cannot be read");
       break;
   }
-  named_logger("FBW")->error("The CA file {} cannot be used: {}.", quoted(ca_file_), reason);
-  return false;
+  return "The CA file " + quoted(problem.file) + " cannot be used: " + reason + ".";
+}
+
+Result<void, CaFileProblem> BankClient::check_ca_file() const {
+  if (ca_file_.empty()) {
+    return {};
+  }
+  const auto read = read_regular_file(path_of(ca_file_), kMaxCaFileBytes);
+  if (!read) {
+    return failure(CaFileProblem{ca_file_, read.error()});
+  }
+  return {};
+}
+
+bool BankClient::ca_file_is_usable() const {
+  const auto checked = check_ca_file();
+  if (!checked) {
+    named_logger("FBW")->error("{}", describe(checked.error()));
+  }
+  return checked.ok();
 }
 
 const std::string* BankClient::host_or_warn() const {

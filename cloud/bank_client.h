@@ -28,6 +28,8 @@
 
 #include "cloud/http_download.h"
 #include "core/bank_names.h"
+#include "core/file_io.h"
+#include "core/result.h"
 
 namespace tolvek::qev {
 struct Config;
@@ -50,6 +52,19 @@ inline constexpr std::size_t kMaxDownloadConcurrency = 128;
 // The largest CA file accepted: far above any certificate bundle's
 // (the system's own holds about 200 KiB).
 inline constexpr std::uintmax_t kMaxCaFileBytes = 16u * 1024 * 1024;
+
+// Why the host's CA file cannot be used: the file as configured and what
+// reading it answered.
+struct CaFileProblem {
+  std::string file;
+  ReadFailure failure;
+};
+
+// The line for it:
+//   "The CA file <quoted file> cannot be used: <reason>."
+// with the reason "not a regular file", "<size> bytes, more than the
+// <kMaxCaFileBytes> a CA file may have", or the system's message.
+std::string describe(const CaFileProblem& problem);
 
 // What a client is told beyond the configuration, settled by the workflow
 // when the run starts.
@@ -97,10 +112,13 @@ class BankClient {
 
   bool has_host() const { return host_url_.has_value(); }
 
-  // True when no CA file is set, or when it is a regular file of at most
-  // kMaxCaFileBytes (read without waiting on a pipe or a device). Otherwise
-  // logs "The CA file <path> cannot be used: <reason>." and answers false;
-  // the transfer calls below then request nothing.
+  // Done when no CA file is set, or when it is a regular file of at most
+  // kMaxCaFileBytes (read without waiting on a pipe or a device); otherwise
+  // why not. The transfer calls below then request nothing.
+  Result<void, CaFileProblem> check_ca_file() const;
+
+  // check_ca_file() as true or false, after logging describe() of the
+  // problem on "FBW".
   bool ca_file_is_usable() const;
 
   // Bundles in flight at once, as the settings said.

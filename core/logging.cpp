@@ -21,6 +21,12 @@ std::shared_ptr<Logger> make_console_logger(const std::string& name) {
   return logger;
 }
 
+// Takes console lines and writes none of them.
+class DroppedConsoleLines final : public ConsoleLineKeeper {
+ public:
+  void keep_console_line(std::function<void()> /*write*/) override {}
+};
+
 }  // namespace
 
 HeldConsoleLines::HeldConsoleLines(ConsoleLineKeeper& keeper) : previous_(held_by) { held_by = &keeper; }
@@ -74,6 +80,12 @@ std::shared_ptr<Logger> named_logger(const std::string& name) {
     return named_logger(name);
   }
   return logger;
+}
+
+void log_to_files(const std::string& name, spdlog::level::level_enum level, std::string_view message) {
+  DroppedConsoleLines dropped;
+  const HeldConsoleLines held(dropped);
+  named_logger(name)->log(level, spdlog::string_view_t(escaped(message)));
 }
 
 void fbw_trace(const std::string& message) { named_logger("FBW")->trace(std::string_view(message)); }

@@ -121,6 +121,13 @@ class HeldConsoleLines {
   ConsoleLineKeeper* previous_;
 };
 
+// Logs `message` as it stands (escaped as a whole, see Logger) on the logger
+// called `name` at `level`, into its log files and other sinks but not to
+// the console: its console sinks leave the line out. For a line that the
+// caller writes to the console itself, so that the line shows there once
+// whatever the loggers of the configuration write to the console.
+void log_to_files(const std::string& name, spdlog::level::level_enum level, std::string_view message);
+
 // Logs `message` unchanged at trace level on "FBW".
 void fbw_trace(const std::string& message);
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #endif
 #include <cerrno>
 #include <cstring>
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/console_sink.h"
 #include "core/context_folder_fixture.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/log_file_sink.h"
@@ -275,4 +278,26 @@ TEST_F(LoggingTest, ConfigurationWithoutLoggerListKeepsTheConsoleLoggers) {
   { FlatBuffersWrapper context(folders, false); }
   EXPECT_EQ(spdlog::get("FBW"), before);
   EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+}
+
+// The console sinks leave the line out, every other sink takes it, and the
+// console is held back again only while the call runs.
+TEST_F(LoggingTest, LinesForTheLogFilesOnlyPassTheConsoleBy) {
+  auto console_text = std::make_shared<std::ostringstream>();
+  auto file_text = std::make_shared<std::ostringstream>();
+  const std::vector<spdlog::sink_ptr> sinks{
+      std::make_shared<ConsoleSink>(std::make_shared<spdlog::sinks::ostream_sink_mt>(*console_text)),
+      std::make_shared<spdlog::sinks::ostream_sink_mt>(*file_text)};
+  spdlog::drop("ONLY FILES");
+  auto logger = std::make_shared<Logger>("ONLY FILES", sinks.begin(), sinks.end());
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, "\n"));
+  logger->set_level(spdlog::level::warn);
+  spdlog::register_logger(logger);
+
+  log_to_files("ONLY FILES", spdlog::level::err, "Refusing \"a\nb\"");
+  log_to_files("ONLY FILES", spdlog::level::info, "below the level");
+  logger->warn("both");
+  spdlog::drop("ONLY FILES");
+  EXPECT_EQ(console_text->str(), "warning both\n");
+  EXPECT_EQ(file_text->str(), "error Refusing \"a\\nb\"\nwarning both\n");
 }

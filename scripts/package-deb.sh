@@ -4,6 +4,9 @@
 #   /usr/bin/QEV_PRESET_BUNDLE_WIZARD (stripped) and the link
 #   /usr/bin/qev-preset-bundle-wizard,
 #   the manual page docs/QEV_PRESET_BUNDLE_WIZARD.1 under both names,
+#   the bash completion (made by the build from the mode table) under both
+#   names in /usr/share/bash-completion/completions, where bash-completion
+#   looks a command's completion up by its name,
 #   the README, the example bank (examples/), the copyright file and the
 #   Debian changelog under /usr/share/doc/qev-preset-bundle-wizard/.
 # The program is built in build-deb (no tests) with the settings of the
@@ -40,7 +43,7 @@ qev_program_settings
 testing=()
 [ "$build_dir" != build-deb ] || testing=(-DBUILD_TESTING=OFF)
 qev_cmake "$build_dir" -S . -B "$build_dir" "${qev_program_settings[@]}" "${testing[@]}" >/dev/null
-qev_cmake "$build_dir" --build "$build_dir" -j "$(nproc)" --target "$program"
+qev_cmake "$build_dir" --build "$build_dir" -j "$(nproc)" --target "$program" bash_completion
 
 # --- The file tree ---------------------------------------------------------------
 stage=$(mktemp -d)
@@ -48,13 +51,17 @@ trap 'rm -rf "$stage"' EXIT
 tree=$stage/tree
 doc=$tree/usr/share/doc/$package
 man1=$tree/usr/share/man/man1
-install -d "$tree/DEBIAN" "$tree/usr/bin" "$doc" "$man1"
+completions=$tree/usr/share/bash-completion/completions
+install -d "$tree/DEBIAN" "$tree/usr/bin" "$doc" "$man1" "$completions"
 install -m 0755 "$build_dir/app/$program" "$tree/usr/bin/$program"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/$program"
 ln -s "$program" "$tree/usr/bin/$package"
 
 gzip -9n <"docs/$program.1" >"$man1/$program.1.gz"
 ln -s "$program.1.gz" "$man1/$package.1.gz"
+
+install -m 0644 "$build_dir/app/bash-completion/$program" "$completions/$program"
+ln -s "$program" "$completions/$package"
 
 install -m 0644 README.md packaging/deb/copyright "$doc/"
 # The version has no Debian revision, so this is a native package, whose

@@ -2,10 +2,11 @@
 # The Debian package works as a user meets it: scripts/package-deb.sh builds
 # it, lintian finds no error in it (its warnings are printed), apt-get
 # installs it into the system, and the installed program, by both of its
-# names, runs create and convert on the installed example bank in a fresh
-# folder. Every preset ends up as a bundle and its decrypted copies equal
-# the example's plain texts; the installed files stay unchanged. The package
-# is removed again at the end, also after a failure. scripts/test.sh sets
+# names, has its manual page and bash completion and runs create and
+# convert on the installed example bank in a fresh folder. Every preset
+# ends up as a bundle and its decrypted copies equal the example's plain
+# texts; the installed files stay unchanged. The package is removed again
+# at the end, also after a failure. scripts/test.sh sets
 # QEV_DEB_BUILD_DIR=build: the package then holds the program that the test
 # suite runs (scripts/package-deb.sh).
 set -euo pipefail
@@ -43,6 +44,9 @@ for name in "$program" "$package"; do
   [ "$(command -v "$name")" = "/usr/bin/$name" ] || fail "$name is not /usr/bin/$name on PATH"
   [ "$("$name" --version)" = "$program $version" ] || fail "$name --version prints '$("$name" --version)'"
   [ -f "/usr/share/man/man1/$name.1.gz" ] || fail "no manual page $name.1.gz"
+  completion=/usr/share/bash-completion/completions/$name
+  bash --norc -c 'source "$1" && complete -p "$2"' completion "$completion" "$name" >/dev/null ||
+    fail "$completion does not complete $name"
 done
 
 # The examples are encrypted with the built-in pass phrase.
