@@ -54,7 +54,10 @@
 # `sign` with an Ed25519 key made by openssl, with the host's `trusted_key`
 # set to its public key (index and signature checked, every bundle hashed
 # and compared). The two alternate, REPEAT_SIGNED (default 5) runs each, so
-# that a change of the machine's load weighs on both alike.
+# that a change of the machine's load weighs on both alike. With
+# TOOL_BEFORE (another build's tool, say of the commit before a change), its
+# two runs join each round, the four in an order that turns from round to
+# round.
 #
 # Each figure is the median of REPEAT runs (default 3), or of REPEAT_CHEAP
 # (default 5) when the first run took less than CHEAP_SECONDS (default 10).
@@ -192,6 +195,15 @@ in_client() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
 TOOL="$WORK/QEV_PRESET_BUNDLE_WIZARD"
 cp "$TOOL_SOURCE" "$TOOL"
 TOOL_STAMP="$(date -r "$TOOL_SOURCE" '+%Y-%m-%d %H:%M'), sha256 $(sha256sum "$TOOL" | cut -c1-12)"
+# The tools of the signed case: this one, and the one before when given.
+SIGNED_TOOLS=("$TOOL")
+SIGNED_TOOL_NAMES=("this build")
+if [[ -n "${TOOL_BEFORE:-}" ]]; then
+  [[ -x "$TOOL_BEFORE" ]] || fail "no tool at TOOL_BEFORE=$TOOL_BEFORE"
+  cp "$TOOL_BEFORE" "$WORK/QEV_PRESET_BUNDLE_WIZARD.before"
+  SIGNED_TOOLS+=("$WORK/QEV_PRESET_BUNDLE_WIZARD.before")
+  SIGNED_TOOL_NAMES+=("before")
+fi
 PASS_PHRASE=bench-download
 export QEV_PRESET_PASSPHRASE="$PASS_PHRASE"
 unset QEV_DOWNLOAD_CONCURRENCY
@@ -613,38 +625,52 @@ for rtt in $rtts_needed; do
   fi
   if [[ "$SIGNED" == 1 && "$rtt" == "$SIGNED_RTT" ]]; then
     dir=$(bank_dir "$SIGNED_BANK")
+    this_tool=$TOOL
     for protocol in $SIGNED_PROTOCOLS; do
       echo "== $rtt ms, $SIGNED_BANK presets, $protocol: tool, unsigned and signed with the trusted key" >&2
       load=$(load_now)
-      plain_runs=()
-      signed_runs=()
-      ratios=()
+      # Per tool and kind ("<tool> plain", "<tool> signed"): the runs; per
+      # tool: each round's signed wall against its unsigned one.
+      declare -A signed_runs=() ratios=()
+      declare -A round_wall=()
+      runs_per_round=()
+      for t in "${!SIGNED_TOOLS[@]}"; do
+        runs_per_round+=("$t plain" "$t signed")
+      done
       for ((r = 0; r < REPEAT_SIGNED; r++)); do
-        # Each round both, in turn first.
-        for kind in $( ((r % 2)) && echo "signed plain" || echo "plain signed"); do
+        count=${#runs_per_round[@]}
+        for ((k = 0; k < count; k++)); do
+          read -r t kind <<<"${runs_per_round[$(((k + r) % count))]}"
+          TOOL=${SIGNED_TOOLS[$t]}
           if [[ $kind == plain ]]; then
             ln -sfn "$dir/preset-bank" "$WWW/qev/preset-bank"
             run_tool "$SIGNED_BANK" "$protocol"
-            plain_runs+=("$M_WALL $M_CPU $M_RSS $M_CONNS")
-            plain_wall=$M_WALL
           else
             ln -sfn "$dir/preset-bank-signed" "$WWW/qev/preset-bank"
             run_tool "$SIGNED_BANK" "$protocol" "" signed
-            signed_runs+=("$M_WALL $M_CPU $M_RSS $M_CONNS")
-            signed_wall=$M_WALL
           fi
+          signed_runs["$t $kind"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+          round_wall["$t $kind"]=$M_WALL
         done
-        ratios+=("$(calc "($signed_wall / $plain_wall - 1) * 100" 1)")
+        for t in "${!SIGNED_TOOLS[@]}"; do
+          ratios[$t]+="$(calc "(${round_wall["$t signed"]} / ${round_wall["$t plain"]} - 1) * 100" 1) "
+        done
       done
-      take_median "${plain_runs[@]}"
-      plain="$M_WALL ($M_RANGE) | $M_CPU"
-      plain_median=$M_WALL
-      take_median "${signed_runs[@]}"
-      paired=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n "$(((${#ratios[@]} + 1) / 2))p")
-      printf '| %s | %s | %s | %s | %s (%s) | %s | %s %% | %s %% (%s) | %s–%s |\n' "$(protocol_name "$protocol")" \
-        "$SIGNED_BANK" "$M_RUNS" "$plain" "$M_WALL" "$M_RANGE" "$M_CPU" \
-        "$(calc "($M_WALL / $plain_median - 1) * 100" 1)" "$paired" "$(printf '%s ' "${ratios[@]}" | sed 's/ $//')" \
-        "$load" "$(load_now)" >>"$SIGNED_TABLE"
+      TOOL=$this_tool
+      for t in "${!SIGNED_TOOLS[@]}"; do
+        mapfile -t runs < <(printf '%s' "${signed_runs["$t plain"]}")
+        take_median "${runs[@]}"
+        plain="$M_WALL ($M_RANGE) | $M_CPU"
+        plain_median=$M_WALL
+        mapfile -t runs < <(printf '%s' "${signed_runs["$t signed"]}")
+        take_median "${runs[@]}"
+        paired=$(tr ' ' '\n' <<<"${ratios[$t]}" | grep . | sort -g | sed -n "$(((M_RUNS + 1) / 2))p")
+        printf '| %s | %s | %s | %s | %s | %s (%s) | %s | %s %% | %s %% (%s) | %s–%s |\n' "${SIGNED_TOOL_NAMES[$t]}" \
+          "$(protocol_name "$protocol")" "$SIGNED_BANK" "$M_RUNS" "$plain" "$M_WALL" "$M_RANGE" "$M_CPU" \
+          "$(calc "($M_WALL / $plain_median - 1) * 100" 1)" "$paired" "${ratios[$t]% }" "$load" "$(load_now)" \
+          >>"$SIGNED_TABLE"
+      done
+      unset signed_runs ratios round_wall
     done
   fi
   net_down
@@ -681,10 +707,12 @@ if [[ "$SWEEP" == 1 ]]; then
 fi
 if [[ "$SIGNED" == 1 ]]; then
   echo
-  echo "The $SIGNED_BANK-preset bank at $SIGNED_RTT ms, as made by create (the tool asks for an index and gets a 404) and signed, downloaded with the trusted key (index and signature checked, every bundle hashed); the two in turn, each round both:"
+  echo "The $SIGNED_BANK-preset bank at $SIGNED_RTT ms, as made by create (the tool asks for an index and gets a 404) and signed, downloaded with the trusted key (index and signature checked, every bundle hashed), each round every run once, in an order that turns from round to round:"
   echo
-  echo "| protocol | presets | runs each | unsigned: wall s, median (range) | CPU s | signed, trusted key: wall s, median (range) | CPU s | medians | per round, median (each) | load |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  ((${#SIGNED_TOOLS[@]} > 1)) && echo "Before: $TOOL_BEFORE (built $(date -r "$TOOL_BEFORE" '+%Y-%m-%d %H:%M'))"
+  echo
+  echo "| tool | protocol | presets | runs each | unsigned: wall s, median (range) | CPU s | signed, trusted key: wall s, median (range) | CPU s | signed against unsigned: medians | per round, median (each) | load |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   cat "$SIGNED_TABLE"
 fi
 echo
