@@ -75,7 +75,8 @@
 # nothing), BUILD_DIR (default <repo>/build-bench-dl, where the generator and
 # the relay are configured and built with QEV_BUILD_BENCHMARKS=ON unless
 # SKIP_BUILD=1), WORK (default a new folder under /tmp, removed at the end
-# unless KEEP=1), and the variables named above.
+# unless KEEP=1; every run of the tool is a line of tool-runs.txt there),
+# and the variables named above.
 
 set -euo pipefail
 
@@ -443,6 +444,7 @@ run_tool() {
     tail -5 "$WORK/tool.log" >&2
     fail "download ($n, $protocol${signed:+, signed}) ended with $M_STATUS"
   }
+  echo "$(basename "$TOOL") $n $protocol ${concurrency:-default} ${signed:-unsigned} $M_WALL $M_CPU" >>"$WORK/tool-runs.txt"
   if [[ -n "$signed" ]]; then
     # The record of the accepted version (and its lock file), beside the
     # presets.
