@@ -1,12 +1,13 @@
 #pragma once
 // What a download checks its bank against: the bank index, fetched beside
-// the manifest (in its batch, so that it costs no round trip of its own) and
-// checked before the manifest is read. With a `trusted_key` for the host, the index must be
-// signed with that key, current and not older than the one this output
-// folder accepted last, and the manifest must be the one it lists: the run
-// stops otherwise, before any bundle is fetched. Without one, an index the
-// server offers is used when the manifest matches it, and a mismatch is
-// one warning line (a bank without an index downloads as always).
+// the manifest (in its batch, so that it costs no round trip of its own)
+// and checked before the manifest is read. With a `trusted_key` for the
+// host, the index must be signed with that key, current and not older
+// than the one this output folder accepted last, and the manifest must be
+// the one it lists: the run stops otherwise, before any bundle is fetched.
+// Without one, an index the server offers is used when the manifest
+// matches it, and a mismatch is one warning line (a bank without an index
+// downloads as always).
 
 #include <filesystem>
 #include <memory>
