@@ -17,12 +17,36 @@ DownloadTrust::~DownloadTrust() = default;
 bool DownloadTrust::begin(BankClient& bank, const fs::path& output_folder) {
   host_ = bank.host_url();
   key_file_ = bank.trusted_key();
-  if (!bank.has_host()) {
+  output_folder_ = output_folder;
+  if (!bank.has_host() || key_file_.empty()) {
     return true;
   }
-  if (key_file_.empty()) {
+  auto key = load_public_key(path_of(key_file_));
+  if (!key) {
+    std::cerr << describe(key.error(), path_of(key_file_), false) << " Nothing was installed." << std::endl;
+    return false;
+  }
+  key_ = *key;
+  return true;
+}
+
+CompanionFiles DownloadTrust::index_files() {
+  CompanionFiles files;
+  files.files.emplace_back(kBankIndexFileName, kMaxBankIndexSize);
+  if (key_) {
+    files.files.emplace_back(kBankIndexSignatureFileName, kSignatureSize + 1);
+  }
+  files.accept = [this](const std::vector<std::optional<std::string>>& fetched) {
+    refused_ = !accept(fetched);
+    return !refused_;
+  };
+  return files;
+}
+
+bool DownloadTrust::accept(const std::vector<std::optional<std::string>>& fetched) {
+  if (!key_) {
     // Without a key, an index only tells which bytes to expect.
-    if (auto text = bank.download_small_file(kBankIndexFileName, kMaxBankIndexSize)) {
+    if (const auto& text = fetched.front()) {
       auto parsed = parse_bank_index(*text);
       if (parsed) {
         index_ = std::move(*parsed);
@@ -33,18 +57,12 @@ bool DownloadTrust::begin(BankClient& bank, const fs::path& output_folder) {
     }
     return true;
   }
-  auto key = load_public_key(path_of(key_file_));
-  if (!key) {
-    std::cerr << describe(key.error(), path_of(key_file_), false) << " Nothing was installed." << std::endl;
-    return false;
+  FetchedIndex index;
+  index.text = fetched.front();
+  if (index.text) {
+    index.signature = fetched.back();
   }
-  key_ = *key;
-  FetchedIndex fetched;
-  fetched.text = bank.download_small_file(kBankIndexFileName, kMaxBankIndexSize);
-  if (fetched.text) {
-    fetched.signature = bank.download_small_file(kBankIndexSignatureFileName, kSignatureSize + 1);
-  }
-  auto accepted = accept_index(fetched, *key_, clock_seconds(), accepted_version(output_folder, host_));
+  auto accepted = accept_index(index, *key_, clock_seconds(), accepted_version(output_folder_, host_));
   if (!accepted) {
     std::cerr << describe(accepted.error(), path_of(key_file_)) << std::endl;
     return false;

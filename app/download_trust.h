@@ -1,11 +1,13 @@
 #pragma once
-// What a download checks its bank against: the bank index, fetched before
-// the manifest. With a `trusted_key` for the host, the index must be
-// signed with that key, current and not older than the one this output
-// folder accepted last, and the manifest must be the one it lists: the run
-// stops otherwise, before any bundle is fetched. Without one, an index the
-// server offers is used when the manifest matches it, and a mismatch is
-// one warning line (a bank without an index downloads as always).
+// What a download checks its bank against: the bank index, fetched beside
+// the manifest (in its batch, so that it costs no round trip of its own)
+// and checked before the manifest is read. With a `trusted_key` for the
+// host, the index must be signed with that key, current and not older
+// than the one this output folder accepted last, and the manifest must be
+// the one it lists: the run stops otherwise, before any bundle is fetched.
+// Without one, an index the server offers is used when the manifest
+// matches it, and a mismatch is one warning line (a bank without an index
+// downloads as always).
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +17,8 @@
 
 #include "core/bank_index.h"
 
-class BankClient;
+#include "cloud/bank_client.h"
+
 class PublicKey;
 
 class DownloadTrust {
@@ -23,9 +26,16 @@ class DownloadTrust {
   DownloadTrust();
   ~DownloadTrust();
 
-  // Loads the trusted key and fetches the index (and its signature). False
-  // after the line on the error stream: the run stops.
+  // Loads the trusted key. False after the line on the error stream: the
+  // run stops.
   bool begin(BankClient& bank, const std::filesystem::path& output_folder);
+
+  // The index (and with a trusted key its signature), for
+  // BankClient::download_manifest to fetch beside the manifest; its check
+  // answers false after the line on the error stream, and refused() is
+  // true from then on: the run stops.
+  CompanionFiles index_files();
+  bool refused() const { return refused_; }
 
   // Checks the manifest's bytes and its presets' names against the index.
   // False after the line on the error stream: the run stops.
@@ -43,4 +53,9 @@ class DownloadTrust {
   std::string key_file_;
   std::string host_;
   std::optional<BankIndex> index_;
+  std::filesystem::path output_folder_;
+  bool refused_ = false;
+
+  // Takes the fetched index (and signature), as index_files() describes.
+  bool accept(const std::vector<std::optional<std::string>>& fetched);
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,11 +135,23 @@ TEST_F(DownloadTrustTest, EachAttackGetsItsLineAndItsExitCode) {
     fs::remove_all(served);
     fs::copy(from, served, fs::copy_options::recursive);
   };
+  // The second bank without some of its files.
+  const auto serve_second_without = [&](std::vector<std::string> missing) {
+    return [&, missing] {
+      serve(second);
+      for (const std::string& name : missing) {
+        fs::remove(served / name);
+      }
+    };
+  };
   const struct {
     const char* what;
     std::function<void()> attack;
     int exit_code;
     std::string line;
+    // A line the run must not print (the index and the manifest come in one
+    // batch, and the index's verdict goes first).
+    std::string absent = {};
   } kCases[] = {
       {"a bundle changed after signing",
        [&] {
@@ -172,18 +185,11 @@ TEST_F(DownloadTrustTest, EachAttackGetsItsLineAndItsExitCode) {
          write_file(served / kBankIndexFileName, text);
        },
        1, "does not verify with the trusted key"},
-      {"no signature",
-       [&] {
-         serve(second);
-         fs::remove(served / kBankIndexSignatureFileName);
-       },
-       1, "The bank server has no signature"},
-      {"no index",
-       [&] {
-         serve(second);
-         fs::remove(served / kBankIndexFileName);
-       },
-       1, "The bank server has no bank index"},
+      {"no signature", serve_second_without({kBankIndexSignatureFileName}), 1, "The bank server has no signature"},
+      {"no index", serve_second_without({kBankIndexFileName}), 1, "The bank server has no bank index"},
+      {"no manifest beside a good index", serve_second_without({kManifestFileName}), 1, "Empty or invalid manifest."},
+      {"neither index nor manifest", serve_second_without({kBankIndexFileName, kManifestFileName}), 1,
+       "The bank server has no bank index", "manifest"},
       {"signed by another key",
        [&] {
          serve(second);
@@ -208,6 +214,9 @@ TEST_F(DownloadTrustTest, EachAttackGetsItsLineAndItsExitCode) {
     const ToolRun run = download(device);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find(c.line), std::string::npos) << run.out << run.err;
+    if (!c.absent.empty()) {
+      EXPECT_EQ((run.out + run.err).find(c.absent), std::string::npos) << run.out << run.err;
+    }
     // Nothing of a refused bank is installed, and of a bank with a bad
     // bundle only the good ones.
     const auto installed = snapshot_tree(device / "speaker-presets");

@@ -318,8 +318,14 @@ int run_download(int argc, const char* const argv[]) {
     wait_for_enter();
     return 1;
   }
+  // The index comes in the manifest's batch; a refused one stops the run
+  // before anything is made here.
   std::string manifest_bytes;
-  auto manifest = bank.download_manifest(&manifest_bytes);
+  auto manifest = bank.download_manifest(&manifest_bytes, trust.index_files());
+  if (trust.refused()) {
+    wait_for_enter();
+    return 1;
+  }
   if (!manifest) {
     throw std::runtime_error("Empty or invalid manifest.");
   }

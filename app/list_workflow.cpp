@@ -120,8 +120,15 @@ int list_local(const fs::path& bank) {
 }
 
 int list_remote(BankClient& bank) {
-  const std::optional<BankIndex> index = index_of(bank.download_small_file(kBankIndexFileName, kMaxBankIndexSize));
-  auto manifest = bank.download_manifest();
+  std::optional<std::string> index_text;
+  CompanionFiles index_file;
+  index_file.files.emplace_back(kBankIndexFileName, kMaxBankIndexSize);
+  index_file.accept = [&](const std::vector<std::optional<std::string>>& fetched) {
+    index_text = fetched.front();
+    return true;
+  };
+  auto manifest = bank.download_manifest(nullptr, index_file);
+  const std::optional<BankIndex> index = index_of(index_text);
   if (!manifest || manifest->speaker_presets.empty()) {
     std::cerr << "Nothing to list on the bank server." << std::endl;
     return 1;

@@ -47,6 +47,17 @@
 # Then the tool alone with QEV_DOWNLOAD_CONCURRENCY set to each of
 # SWEEP_LEVELS (default "1 8 32 64 100 128") on the SWEEP_BANK (default 1000)
 # bank at SWEEP_RTT (default 20) ms, both protocols (SWEEP=0 skips it).
+# Then what checking a signed bank costs (SIGNED=0 skips it): the
+# SIGNED_BANK (default 1000) bank at SIGNED_RTT (default 20) ms over
+# SIGNED_PROTOCOLS (default "http1"), downloaded as made by `create` (no
+# index: the tool asks for one and gets a 404) and, signed by the tool's
+# `sign` with an Ed25519 key made by openssl, with the host's `trusted_key`
+# set to its public key (index and signature checked, every bundle hashed
+# and compared). The two alternate, REPEAT_SIGNED (default 5) runs each, so
+# that a change of the machine's load weighs on both alike. With
+# TOOL_BEFORE (another build's tool, say of the commit before a change), its
+# two runs join each round, the four in an order that turns from round to
+# round.
 #
 # Each figure is the median of REPEAT runs (default 3), or of REPEAT_CHEAP
 # (default 5) when the first run took less than CHEAP_SECONDS (default 10).
@@ -64,7 +75,8 @@
 # nothing), BUILD_DIR (default <repo>/build-bench-dl, where the generator and
 # the relay are configured and built with QEV_BUILD_BENCHMARKS=ON unless
 # SKIP_BUILD=1), WORK (default a new folder under /tmp, removed at the end
-# unless KEEP=1), and the variables named above.
+# unless KEEP=1; every run of the tool is a line of tool-runs.txt there),
+# and the variables named above.
 
 set -euo pipefail
 
@@ -83,6 +95,11 @@ SWEEP_BANK="${SWEEP_BANK:-1000}"
 SWEEP_RTT="${SWEEP_RTT:-20}"
 CURL_PARALLELS="${CURL_PARALLELS:-16 32 64 100}"
 CURL_SERIAL="${CURL_SERIAL:-1}"
+SIGNED="${SIGNED:-1}"
+SIGNED_BANK="${SIGNED_BANK:-1000}"
+SIGNED_RTT="${SIGNED_RTT:-20}"
+SIGNED_PROTOCOLS="${SIGNED_PROTOCOLS:-http1}"
+REPEAT_SIGNED="${REPEAT_SIGNED:-5}"
 CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
 CHANNELS=4
 CHANNEL_BYTES=4096
@@ -98,6 +115,8 @@ for argument in "$@"; do
       SKIP_CASES="1000@50"
       SWEEP_LEVELS="1 8 32"
       SWEEP_BANK=100
+      REPEAT_SIGNED=1
+      SIGNED_BANK=100
       ;;
     *)
       echo "usage: bash bench/download.sh [--quick]" >&2
@@ -177,6 +196,15 @@ in_client() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
 TOOL="$WORK/QEV_PRESET_BUNDLE_WIZARD"
 cp "$TOOL_SOURCE" "$TOOL"
 TOOL_STAMP="$(date -r "$TOOL_SOURCE" '+%Y-%m-%d %H:%M'), sha256 $(sha256sum "$TOOL" | cut -c1-12)"
+# The tools of the signed case: this one, and the one before when given.
+SIGNED_TOOLS=("$TOOL")
+SIGNED_TOOL_NAMES=("this build")
+if [[ -n "${TOOL_BEFORE:-}" ]]; then
+  [[ -x "$TOOL_BEFORE" ]] || fail "no tool at TOOL_BEFORE=$TOOL_BEFORE"
+  cp "$TOOL_BEFORE" "$WORK/QEV_PRESET_BUNDLE_WIZARD.before"
+  SIGNED_TOOLS+=("$WORK/QEV_PRESET_BUNDLE_WIZARD.before")
+  SIGNED_TOOL_NAMES+=("before")
+fi
 PASS_PHRASE=bench-download
 export QEV_PRESET_PASSPHRASE="$PASS_PHRASE"
 unset QEV_DOWNLOAD_CONCURRENCY
@@ -206,7 +234,7 @@ pid $NGINX/nginx.pid;
 error_log $NGINX/logs/error.log;
 events { worker_connections 4096; }
 http {
-  log_format bench '\$connection \$server_protocol \$status \$body_bytes_sent';
+  log_format bench '\$connection \$server_protocol \$status \$body_bytes_sent \$uri';
   access_log $ACCESS_LOG bench;
   client_body_temp_path $NGINX/body;
   proxy_temp_path $NGINX/proxy;
@@ -282,6 +310,10 @@ relay_report() {
 bank_dir() { echo "$WORK/bank-$1"; }
 CONFIG_HTTP="$WORK/config-http/config.json"
 CONFIG_HTTPS="$WORK/config-https/config.json"
+# The same hosts with a trusted key, for the signed banks.
+CONFIG_HTTP_SIGNED="$WORK/config-http-signed/config.json"
+CONFIG_HTTPS_SIGNED="$WORK/config-https-signed/config.json"
+SIGNING_KEY="$WORK/signing/bank-key.pem"
 make_bank() {
   local n="$1" dir
   dir=$(bank_dir "$n")
@@ -295,6 +327,17 @@ make_bank() {
     cp "$TLS/ca.pem" "$(dirname "$CONFIG_HTTPS")/ca.pem"
     jq --arg url "https://$SERVER_IP:$HTTPS_PORT" '.cloud_hosts = [{url: $url, ca_file: "ca.pem"}]' \
       "$dir/source/config/config.json" >"$CONFIG_HTTPS"
+    mkdir -p "$(dirname "$SIGNING_KEY")"
+    openssl genpkey -algorithm ed25519 -out "$SIGNING_KEY" 2>/dev/null
+    chmod 600 "$SIGNING_KEY"
+    local plain signed
+    for plain in "$CONFIG_HTTP" "$CONFIG_HTTPS"; do
+      [[ $plain == "$CONFIG_HTTP" ]] && signed=$CONFIG_HTTP_SIGNED || signed=$CONFIG_HTTPS_SIGNED
+      mkdir -p "$(dirname "$signed")"
+      cp -r "$(dirname "$plain")/." "$(dirname "$signed")/"
+      openssl pkey -in "$SIGNING_KEY" -pubout -out "$(dirname "$signed")/bank.pub.pem"
+      jq '.cloud_hosts[0].trusted_key = "bank.pub.pem"' "$plain" >"$signed"
+    done
   fi
   (cd "$RUN_DIR" && "$TOOL" create -c "$dir/source/config/config.json" -i "$dir/source/presets" -o "$dir" \
     >"$WORK/create.log" 2>&1) || {
@@ -319,6 +362,15 @@ make_bank() {
       '"url = \"" + $base + @uri + "\"\noutput = \"" + ($out + . | gsub("\\\\"; "\\\\") | gsub("\""; "\\\"")) + "\""' \
       >"$dir/curl-$scheme.cfg"
   done
+  # The same bank signed: the same manifest and bundles, with the index and
+  # its signature beside them.
+  cp -r "$bank" "$dir/preset-bank-signed"
+  (cd "$RUN_DIR" && "$TOOL" sign -c "$dir/source/config/config.json" -i "$dir/preset-bank-signed" \
+    --key "$SIGNING_KEY" >"$WORK/sign.log" 2>&1) || {
+    tail -5 "$WORK/sign.log" >&2
+    fail "sign of $n presets failed"
+  }
+  [[ -f "$dir/preset-bank-signed/qev-preset-bank-index.json.sig" ]] || fail "sign wrote no signature"
   rm -rf "$dir/source/presets"
 }
 
@@ -355,23 +407,32 @@ take_measures() {
   M_RSS=$(calc "$rss / 1024" 1)
 }
 
-# check_log <files> <protocol>: nginx served each file once with 200 over the
-# protocol; sets M_CONNS to the number of connections used.
+# check_log <files> <protocol> [index 404s]: nginx served each file once
+# with 200 over the protocol, and answered the given number of requests
+# (default none) for the bank index with 404 (the tool asks for one where
+# the bank has none); sets M_CONNS to the number of connections used.
 check_log() {
-  local files="$1" protocol="$2" expected
+  local files="$1" protocol="$2" missing="${3:-0}" expected
   [[ $protocol == h2 ]] && expected=HTTP/2.0 || expected=HTTP/1.1
-  local served
+  local served absent
   served=$(awk -v p="$expected" '$2 == p && $3 == 200' "$ACCESS_LOG" | wc -l)
-  [[ "$served" == "$files" && $(wc -l <"$ACCESS_LOG") == "$files" ]] ||
-    fail "nginx served $served of $files files with 200 over $expected ($(wc -l <"$ACCESS_LOG") requests): $(sort "$ACCESS_LOG" | awk '{print $2, $3}' | uniq -c | head -5 | tr '\n' ';')"
+  absent=$(awk -v p="$expected" '$2 == p && $3 == 404 && $5 ~ /\/qev-preset-bank-index\.json$/' "$ACCESS_LOG" | wc -l)
+  [[ "$served" == "$files" && "$absent" == "$missing" && $(wc -l <"$ACCESS_LOG") == $((files + missing)) ]] ||
+    fail "nginx served $served of $files files with 200 over $expected, $absent of $missing index requests with 404 ($(wc -l <"$ACCESS_LOG") requests): $(sort "$ACCESS_LOG" | awk '{print $2, $3}' | uniq -c | head -5 | tr '\n' ';')"
   M_CONNS=$(awk '{print $1}' "$ACCESS_LOG" | sort -u | wc -l)
 }
 
-# run_tool <n> <protocol> [concurrency]: one download; checks it.
+# run_tool <n> <protocol> [concurrency] [signed]: one download; checks it.
+# With "signed", of the signed bank (which the caller serves) with the
+# trusted key.
 run_tool() {
-  local n="$1" protocol="$2" concurrency="${3:-}" config=$CONFIG_HTTP dir
+  local n="$1" protocol="$2" concurrency="${3:-}" signed="${4:-}" config=$CONFIG_HTTP dir
   dir=$(bank_dir "$n")
   [[ $protocol == h2 ]] && config=$CONFIG_HTTPS
+  if [[ -n "$signed" ]]; then
+    config=$CONFIG_HTTP_SIGNED
+    [[ $protocol == h2 ]] && config=$CONFIG_HTTPS_SIGNED
+  fi
   rm -rf "$WORK/tool-out"
   mkdir -p "$WORK/tool-out"
   if [[ -n "$concurrency" ]]; then
@@ -381,11 +442,21 @@ run_tool() {
   fi
   [[ $M_STATUS == 0 ]] || {
     tail -5 "$WORK/tool.log" >&2
-    fail "download ($n, $protocol) ended with $M_STATUS"
+    fail "download ($n, $protocol${signed:+, signed}) ended with $M_STATUS"
   }
+  echo "$(basename "$TOOL") $n $protocol ${concurrency:-default} ${signed:-unsigned} $M_WALL $M_CPU" >>"$WORK/tool-runs.txt"
+  if [[ -n "$signed" ]]; then
+    # The record of the accepted version (and its lock file), beside the
+    # presets.
+    grep -q "^1 " "$WORK/tool-out/qev-preset-bank-versions.txt" ||
+      fail "download ($n, $protocol, signed) kept no accepted version"
+    rm -f "$WORK/tool-out/qev-preset-bank-versions.txt" "$WORK/tool-out/qev-preset-bank-versions.txt.lock"
+    check_log "$((n + 3))" "$protocol"
+  else
+    check_log "$((n + 1))" "$protocol" 1
+  fi
   checksum_tree "$WORK/tool-out" | cmp -s - "$dir/convert.sha256" ||
-    fail "download ($n, $protocol) wrote other files than convert of the same bank"
-  check_log "$((n + 1))" "$protocol"
+    fail "download ($n, $protocol${signed:+, signed}) wrote other files than convert of the same bank"
 }
 
 # run_curl <n> <protocol> <parallel: 0, or transfers at once>: one curl
@@ -410,6 +481,17 @@ run_curl() {
   check_log "$((n + 1))" "$protocol"
 }
 
+# take_median <runs...>: each run "wall cpu rss conns"; keeps the run with
+# the median wall time in M_*, the spread of the walls in M_RANGE and the
+# number of runs in M_RUNS.
+take_median() {
+  local sorted
+  M_RUNS=$#
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  read -r M_WALL M_CPU M_RSS M_CONNS < <(sed -n "$(((M_RUNS + 1) / 2))p" <<<"$sorted")
+  M_RANGE="$(head -1 <<<"$sorted" | cut -d' ' -f1)–$(tail -1 <<<"$sorted" | cut -d' ' -f1)"
+}
+
 # repeat <runner args...>: the runner REPEAT times (REPEAT_CHEAP when the
 # first run was short); keeps the run with the median wall time in M_*,
 # and the spread of the walls in M_RANGE.
@@ -424,11 +506,7 @@ repeat() {
     "$@"
     runs+=("$M_WALL $M_CPU $M_RSS $M_CONNS")
   done
-  M_RUNS=$count
-  local sorted
-  sorted=$(printf '%s\n' "${runs[@]}" | sort -n)
-  read -r M_WALL M_CPU M_RSS M_CONNS < <(sed -n "$(((count + 1) / 2))p" <<<"$sorted")
-  M_RANGE="$(head -1 <<<"$sorted" | cut -d' ' -f1)–$(tail -1 <<<"$sorted" | cut -d' ' -f1)"
+  take_median "${runs[@]}"
 }
 
 load_now() { cut -d' ' -f1 /proc/loadavg; }
@@ -439,17 +517,22 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 STARTED=$(date +%s)
 TABLE="$WORK/table.md"
 SWEEP_TABLE="$WORK/sweep.md"
+SIGNED_TABLE="$WORK/signed.md"
 CONVERT_TABLE="$WORK/convert.md"
 : >"$TABLE"
 : >"$SWEEP_TABLE"
+: >"$SIGNED_TABLE"
 : >"$CONVERT_TABLE"
 : >"$WORK/relay-report.txt"
 : >"$WORK/connect.txt"
 declare -A CONVERT_WALL
 
 needed_banks="$BANKS"
-if [[ "$SWEEP" == 1 && " $BANKS " != *" $SWEEP_BANK "* ]]; then
-  needed_banks="$BANKS $SWEEP_BANK"
+if [[ "$SWEEP" == 1 && " $needed_banks " != *" $SWEEP_BANK "* ]]; then
+  needed_banks="$needed_banks $SWEEP_BANK"
+fi
+if [[ "$SIGNED" == 1 && " $needed_banks " != *" $SIGNED_BANK "* ]]; then
+  needed_banks="$needed_banks $SIGNED_BANK"
 fi
 for n in $needed_banks; do
   make_bank "$n"
@@ -482,8 +565,11 @@ done
 case_runs() { [[ " $SKIP_CASES " != *" $1@$2 "* ]]; }
 
 rtts_needed="$RTTS"
-if [[ "$SWEEP" == 1 && " $RTTS " != *" $SWEEP_RTT "* ]]; then
-  rtts_needed="$RTTS $SWEEP_RTT"
+if [[ "$SWEEP" == 1 && " $rtts_needed " != *" $SWEEP_RTT "* ]]; then
+  rtts_needed="$rtts_needed $SWEEP_RTT"
+fi
+if [[ "$SIGNED" == 1 && " $rtts_needed " != *" $SIGNED_RTT "* ]]; then
+  rtts_needed="$rtts_needed $SIGNED_RTT"
 fi
 for rtt in $rtts_needed; do
   echo "== round trip $rtt ms: setting up" >&2
@@ -539,6 +625,56 @@ for rtt in $rtts_needed; do
       done
     done
   fi
+  if [[ "$SIGNED" == 1 && "$rtt" == "$SIGNED_RTT" ]]; then
+    dir=$(bank_dir "$SIGNED_BANK")
+    this_tool=$TOOL
+    for protocol in $SIGNED_PROTOCOLS; do
+      echo "== $rtt ms, $SIGNED_BANK presets, $protocol: tool, unsigned and signed with the trusted key" >&2
+      load=$(load_now)
+      # Per tool and kind ("<tool> plain", "<tool> signed"): the runs; per
+      # tool: each round's signed wall against its unsigned one.
+      declare -A signed_runs=() ratios=()
+      declare -A round_wall=()
+      runs_per_round=()
+      for t in "${!SIGNED_TOOLS[@]}"; do
+        runs_per_round+=("$t plain" "$t signed")
+      done
+      for ((r = 0; r < REPEAT_SIGNED; r++)); do
+        count=${#runs_per_round[@]}
+        for ((k = 0; k < count; k++)); do
+          read -r t kind <<<"${runs_per_round[$(((k + r) % count))]}"
+          TOOL=${SIGNED_TOOLS[$t]}
+          if [[ $kind == plain ]]; then
+            ln -sfn "$dir/preset-bank" "$WWW/qev/preset-bank"
+            run_tool "$SIGNED_BANK" "$protocol"
+          else
+            ln -sfn "$dir/preset-bank-signed" "$WWW/qev/preset-bank"
+            run_tool "$SIGNED_BANK" "$protocol" "" signed
+          fi
+          signed_runs["$t $kind"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+          round_wall["$t $kind"]=$M_WALL
+        done
+        for t in "${!SIGNED_TOOLS[@]}"; do
+          ratios[$t]+="$(calc "(${round_wall["$t signed"]} / ${round_wall["$t plain"]} - 1) * 100" 1) "
+        done
+      done
+      TOOL=$this_tool
+      for t in "${!SIGNED_TOOLS[@]}"; do
+        mapfile -t runs < <(printf '%s' "${signed_runs["$t plain"]}")
+        take_median "${runs[@]}"
+        plain="$M_WALL ($M_RANGE) | $M_CPU"
+        plain_median=$M_WALL
+        mapfile -t runs < <(printf '%s' "${signed_runs["$t signed"]}")
+        take_median "${runs[@]}"
+        paired=$(tr ' ' '\n' <<<"${ratios[$t]}" | grep . | sort -g | sed -n "$(((M_RUNS + 1) / 2))p")
+        printf '| %s | %s | %s | %s | %s | %s (%s) | %s | %s %% | %s %% (%s) | %s–%s |\n' "${SIGNED_TOOL_NAMES[$t]}" \
+          "$(protocol_name "$protocol")" "$SIGNED_BANK" "$M_RUNS" "$plain" "$M_WALL" "$M_RANGE" "$M_CPU" \
+          "$(calc "($M_WALL / $plain_median - 1) * 100" 1)" "$paired" "${ratios[$t]% }" "$load" "$(load_now)" \
+          >>"$SIGNED_TABLE"
+      done
+      unset signed_runs ratios round_wall
+    done
+  fi
   net_down
   relay_report "$rtt"
 done
@@ -570,6 +706,16 @@ if [[ "$SWEEP" == 1 ]]; then
   echo "| protocol | concurrency | runs | wall s, median (range) | fetch s | conns | CPU s | RSS MB | load |"
   echo "|---|---|---|---|---|---|---|---|---|"
   cat "$SWEEP_TABLE"
+fi
+if [[ "$SIGNED" == 1 ]]; then
+  echo
+  echo "The $SIGNED_BANK-preset bank at $SIGNED_RTT ms, as made by create (the tool asks for an index and gets a 404) and signed, downloaded with the trusted key (index and signature checked, every bundle hashed), each round every run once, in an order that turns from round to round:"
+  echo
+  ((${#SIGNED_TOOLS[@]} > 1)) && echo "Before: $TOOL_BEFORE (built $(date -r "$TOOL_BEFORE" '+%Y-%m-%d %H:%M'))"
+  echo
+  echo "| tool | protocol | presets | runs each | unsigned: wall s, median (range) | CPU s | signed, trusted key: wall s, median (range) | CPU s | signed against unsigned: medians | per round, median (each) | load |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  cat "$SIGNED_TABLE"
 fi
 echo
 echo "Relay (per round trip, over all its runs):"

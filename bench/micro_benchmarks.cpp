@@ -3,7 +3,10 @@
 //   - packing a bundle (4 channel files) with a builder from the pool;
 //   - verifying and reading a bundle, in memory and from a file;
 //   - the manifest update with 10, 1,000 and 10,000 entries, and its parts;
-//   - the core context's construction (the start-up of every mode).
+//   - the core context's construction (the start-up of every mode);
+//   - what a download with a bank index adds: SHA-256 of a bundle as its
+//     bytes arrive (16 KiB at a time, as libcurl hands them on), and reading
+//     the index of 1,000 and 10,000 bundles.
 //
 // Everything that touches the disk runs in a scratch folder under the system's
 // temporary folder, which is also the working directory (the context writes
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +30,9 @@
 
 #include "bench/stored_form.h"
 #include "convert/preset_decryptor.h"
+#include "core/bank_index.h"
 #include "core/bank_names.h"
+#include "core/bank_signing.h"
 #include "core/builder_pool.h"
 #include "core/environment.h"
 #include "core/file_io.h"
@@ -331,5 +337,44 @@ void BM_ContextConstructionWithoutConfigFile(benchmark::State& state) {
 BENCHMARK(BM_ContextConstructionWithoutConfigFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// --- Bank index ----------------------------------------------------------------
+
+void BM_Sha256InPieces(benchmark::State& state) {
+  const std::string bytes(static_cast<std::size_t>(state.range(0)), 'b');
+  constexpr std::size_t kPiece = 16 * 1024;
+  Sha256 hash;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      hash.update(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+    }
+    benchmark::DoNotOptimize(hash.finish_hex());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+// 22,472 bytes: a bundle of 4 channel files of 4 KiB.
+BENCHMARK(BM_Sha256InPieces)->Arg(22472)->Arg(1 << 20);
+
+void BM_ParseBankIndex(benchmark::State& state) {
+  BankIndex index;
+  index.version = 1;
+  index.signed_time = 1797580800;
+  index.key_id = std::string(64, 'a');
+  index.manifest = {kManifestFileName, 36048, std::string(64, 'b')};
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    index.bundles.push_back({manifest_name(i) + kBundleExtension, 22472, std::string(64, 'c')});
+  }
+  const std::string text = bank_index_text(index);
+  for (auto _ : state) {
+    auto parsed = parse_bank_index(text);
+    if (!parsed) {
+      state.SkipWithError("the index does not read");
+      break;
+    }
+    benchmark::DoNotOptimize(parsed->bundles.data());
+  }
+  state.counters["index_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseBankIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,7 +11,6 @@
 #include "cloud/http_download.h"
 #include "core/bank_index.h"
 #include "core/bank_names.h"
-#include "core/bank_signing.h"
 #include "core/environment.h"
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -53,24 +52,23 @@ void log_failed_download(const std::string& url, const DownloadResult& result) {
   named_logger("FBW")->error("Download of {} failed: {}", display_url(url), describe(result.error()));
 }
 
-// Whether the transfer of `request` brought the bytes `index` lists for its
-// file; a file that did not is removed. A transfer cut at the listed size
-// did not; one that failed otherwise is not the index's business.
-bool matches_index(const BankIndex& index, const DownloadRequest& request, const DownloadResult& result) {
+// Whether the transfer of `request` brought the bytes the bank index lists
+// for its file (`listed`, null when it lists none); a file that did not is
+// removed. The transfer itself compared the SHA-256 while the bytes arrived
+// and cut the body at the listed size: either failure means the bytes are
+// not the listed ones; a transfer that failed otherwise is not the index's
+// business.
+bool matches_index(const IndexedFile* listed, const DownloadRequest& request, const DownloadResult& result) {
   if (!result) {
-    return result.error().kind != DownloadFailure::Kind::too_large;
+    const DownloadFailure::Kind kind = result.error().kind;
+    return kind != DownloadFailure::Kind::too_large && kind != DownloadFailure::Kind::digest_differs;
   }
-  const fs::path file = path_of(request.destination);
-  const IndexedFile* listed = index.find_bundle(path_text(file.filename()));
-  const auto bytes = listed != nullptr ? read_regular_file(file, listed->size)
-                                        : Result<std::vector<std::uint8_t>, ReadFailure>(failure(ReadFailure{}));
-  const bool same = bytes && sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) ==
-                                 listed->sha256;
-  if (!same) {
+  if (listed == nullptr) {
     std::error_code ignored;
-    fs::remove(file, ignored);
+    fs::remove(path_of(request.destination), ignored);
+    return false;
   }
-  return same;
+  return true;
 }
 
 // Whether `result` tells of a transfer that the batch's stop ended.
@@ -136,68 +134,71 @@ const std::string* BankClient::host_or_warn() const {
   return &*host_url_;
 }
 
-bool BankClient::fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes) {
-  const DownloadResult result = download_file(url, destination, max_bytes, ca_file_, session_.get());
-  if (!result) {
-    log_failed_download(url, result);
-  }
-  return result.ok();
-}
-
-std::optional<std::string> BankClient::download_small_file(const std::string& file_name, std::uint64_t max_bytes) {
-  const std::string* host = host_or_warn();
-  if (host == nullptr) {
-    return std::nullopt;
-  }
-  const fs::path temp = fs::temp_directory_path();
-  const fs::path folder = make_run_folder(temp, "qev-index");
-  std::optional<std::string> bytes;
-  {
-    const InterruptCleanup interrupted(folder);
-    const fs::path local = folder / path_of(file_name);
-    if (download_file(bank_file_url(*host, file_name), path_text(local), max_bytes, ca_file_, session_.get())) {
-      if (auto read = read_regular_file(local, max_bytes)) {
-        bytes.emplace(read->begin(), read->end());
-      }
-    }
-  }
-  std::error_code error;
-  fs::remove_all(folder, error);
-  return bytes;
-}
-
-std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest(std::string* bytes) {
-  const std::string* host = host_or_warn();
-  if (host == nullptr) {
-    return nullptr;
-  }
-  const std::string url = bank_file_url(*host, kManifestFileName);
+void BankClient::fetch_through_temporary_folder(
+    const std::string& host, std::string_view prefix, const std::vector<std::pair<std::string, std::uint64_t>>& files,
+    const std::function<void(const std::vector<DownloadResult>& results, const std::vector<std::string>& paths)>& use) {
   // A folder of its own, so that nothing the user keeps is ever removed;
   // removed on an interrupt, and by a later run when this one is killed.
   const fs::path temp = fs::temp_directory_path();
   remove_abandoned_temporaries(temp);
-  const fs::path folder = make_run_folder(temp, "qev-manifest");
-  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
+  const fs::path folder = make_run_folder(temp, prefix);
   {
     const InterruptCleanup interrupted(folder);
-    const std::string local = path_text(folder / kManifestFileName);
-    if (fetch(url, local, kMaxManifestBytes)) {
-      manifest = load_manifest(local);
-      if (manifest && bytes != nullptr) {
-        if (auto read = read_regular_file(path_of(local), kMaxManifestBytes)) {
-          bytes->assign(read->begin(), read->end());
-        }
-      }
-    } else {
-      named_logger("FBW")->error("Error downloading manifest file from: {}", display_url(url));
+    std::vector<DownloadRequest> requests;
+    std::vector<std::string> paths;
+    for (const auto& [name, max_bytes] : files) {
+      paths.push_back(path_text(folder / path_of(name)));
+      requests.emplace_back(bank_file_url(host, name), paths.back(), max_bytes);
     }
+    TransferSettings settings;
+    settings.ca_file = ca_file_;
+    settings.concurrency = requests.size();
+    settings.session = session_.get();
+    use(download_files(requests, settings), paths);
   }
-
   std::error_code error;
   fs::remove_all(folder, error);
   if (error) {
     throw fs::filesystem_error("remove_all", folder, error);
   }
+}
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest(std::string* bytes,
+                                                                                   const CompanionFiles& companions) {
+  const std::string* host = host_or_warn();
+  if (host == nullptr) {
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> files{{kManifestFileName, kMaxManifestBytes}};
+  files.insert(files.end(), companions.files.begin(), companions.files.end());
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
+  fetch_through_temporary_folder(*host, "qev-manifest", files, [&](const auto& results, const auto& paths) {
+    if (companions.accept) {
+      std::vector<std::optional<std::string>> fetched(companions.files.size());
+      for (std::size_t i = 0; i < fetched.size(); ++i) {
+        if (results[i + 1]) {
+          if (auto read = read_regular_file(path_of(paths[i + 1]), files[i + 1].second)) {
+            fetched[i].emplace(read->begin(), read->end());
+          }
+        }
+      }
+      if (!companions.accept(fetched)) {
+        return;
+      }
+    }
+    const std::string url = bank_file_url(*host, kManifestFileName);
+    if (!results.front()) {
+      log_failed_download(url, results.front());
+      named_logger("FBW")->error("Error downloading manifest file from: {}", display_url(url));
+      return;
+    }
+    manifest = load_manifest(paths.front());
+    if (manifest && bytes != nullptr) {
+      if (auto read = read_regular_file(path_of(paths.front()), kMaxManifestBytes)) {
+        bytes->assign(read->begin(), read->end());
+      }
+    }
+  });
   return manifest;
 }
 
@@ -243,6 +244,8 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
   // Per folded file name, the file names that fold to it, each with its
   // request, in byte order.
   std::map<std::string, std::map<std::string, std::size_t>> one_file_where_folded;
+  // Per request, its file in the bank index (null without one).
+  std::vector<const IndexedFile*> listed_of;
   for (std::size_t i = 0; i < preset_names.size(); ++i) {
     if (!is_plain_file_name(preset_names[i])) {
       continue;
@@ -251,10 +254,15 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     if (added) {
       const std::string file_name = preset_names[i] + kBundleExtension;
       const IndexedFile* listed = control.index != nullptr ? control.index->find_bundle(file_name) : nullptr;
-      // A bundle the index lists is cut at its listed size: a server that
-      // sends more is not what the keeper published.
+      // A bundle the index lists is cut at its listed size (a server that
+      // sends more is not what the keeper published), and hashed as it
+      // arrives.
       requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)),
                           listed != nullptr ? listed->size : kMaxBundleBytes});
+      if (listed != nullptr) {
+        requests.back().sha256 = listed->sha256;
+      }
+      listed_of.push_back(listed);
       names_of.emplace_back();
       one_file_where_folded[folded_name(file_name)].emplace(file_name, known->second);
     }
@@ -329,7 +337,7 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       [&](std::size_t index, const DownloadResult& result) {
         results[index] = result;
         if (control.index != nullptr) {
-          unpublished[index] = !matches_index(*control.index, requests[index], result);
+          unpublished[index] = !matches_index(listed_of[index], requests[index], result);
         }
         const bool usable = result.ok() && !unpublished[index];
         for (const std::size_t name : names_of[index]) {

@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/http_download.h"
@@ -98,6 +100,19 @@ struct BatchControl {
   const BankIndex* index = nullptr;
 };
 
+// Small files of the bank fetched beside the manifest (the bank index and
+// its signature), so that they cost no round trip of their own.
+struct CompanionFiles {
+  // Each file's name and the most bytes it may have.
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  // Called once the batch has ended, with each file's bytes in the order of
+  // `files` (nullopt for one that could not be fetched, which is not
+  // logged: a bank may well have no index). When it answers false, the
+  // manifest is dropped unread and download_manifest answers nullptr
+  // without a line of its own.
+  std::function<bool(const std::vector<std::optional<std::string>>& fetched)> accept;
+};
+
 class BankClient {
  public:
   // Takes the first of the configuration's cloud hosts; none when
@@ -131,13 +146,11 @@ class BankClient {
   // left there are removed first. Throws filesystem_error when that folder
   // cannot be made or removed.
   // When `bytes` is given, the manifest's bytes as they came are kept there.
-  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest(std::string* bytes = nullptr);
-
-  // The bank file `file_name` (at most `max_bytes`), or nullopt when it
-  // could not be fetched; a failure is not logged (a bank may well have no
-  // index). Passes through a folder of its own in the system's temporary
-  // folder.
-  std::optional<std::string> download_small_file(const std::string& file_name, std::uint64_t max_bytes);
+  // The files of `companions` are fetched in the manifest's batch, at the
+  // same time, and handed to its `accept` before anything about the
+  // manifest is logged or read.
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest(std::string* bytes = nullptr,
+                                                                         const CompanionFiles& companions = {});
 
   // The trusted key file of the host, relative ones taken from the folder
   // of config.json; empty when none is configured.
@@ -175,11 +188,16 @@ class BankClient {
   // The host's URL, or nullptr after the warning when there is none or
   // the CA file cannot be used.
   const std::string* host_or_warn() const;
-  // GET of `url` into `destination`, a body of at most `max_bytes`, without
-  // credentials: every transfer of this client passes here. A failure is
-  // logged with its reason ("Download of <url> failed: <reason>"). URLs are
-  // logged without their user and password (display_url).
-  bool fetch(const std::string& url, const std::string& destination, std::uint64_t max_bytes);
+  // Fetches the bank files `files` (each name with the most bytes it may
+  // have) from `host` in one batch, all at once, into a new folder named
+  // after `prefix` in the system's temporary folder, and hands `use` each
+  // file's result and local path while the folder stands. The folder is
+  // removed again before returning, and on an interrupt; such folders that
+  // ended runs left there are removed first. Failures are not logged here.
+  // Throws filesystem_error when the folder cannot be made or removed.
+  void fetch_through_temporary_folder(
+      const std::string& host, std::string_view prefix, const std::vector<std::pair<std::string, std::uint64_t>>& files,
+      const std::function<void(const std::vector<DownloadResult>& results, const std::vector<std::string>& paths)>& use);
 
   std::optional<std::string> host_url_;
   std::string ca_file_;  // empty: the system's certificates

@@ -57,6 +57,7 @@ constexpr std::pair<DownloadFailure::Kind, const char*> kFixedTexts[] = {
     {DownloadFailure::Kind::not_started_too_slow, "not started: the transfers before it were too slow"},
     {DownloadFailure::Kind::libcurl_stopped, "libcurl stopped the transfers"},
     {DownloadFailure::Kind::stopped, "stopped"},
+    {DownloadFailure::Kind::digest_differs, "the body's SHA-256 is not the one expected"},
 };
 
 // The text of `failure` without the note on file descriptors.

@@ -82,6 +82,7 @@ struct DownloadFailure {
     not_started_too_slow,    // "not started: the transfers before it were too slow"
     libcurl_stopped,         // "libcurl stopped the transfers"
     stopped,                 // "stopped": TransferSettings::stop
+    digest_differs,          // "the body's SHA-256 is not the one expected"
   };
   Kind kind = Kind::transfer_error;
   std::string path;               // cannot_write: the destination
@@ -105,7 +106,7 @@ std::string describe(const DownloadFailure& failure);
 using DownloadResult = Result<void, DownloadFailure>;
 
 // One file of a batch: `url` into `destination`, a body of at most
-// `max_bytes`.
+// `max_bytes`; with `sha256`, a body of that SHA-256.
 struct DownloadRequest {
   DownloadRequest(std::string url, std::string destination, std::uint64_t max_bytes = kMaxBundleBytes)
       : url(std::move(url)), destination(std::move(destination)), max_bytes(max_bytes) {}
@@ -113,6 +114,11 @@ struct DownloadRequest {
   std::string url;
   std::string destination;
   std::uint64_t max_bytes = kMaxBundleBytes;
+  // When not empty, the SHA-256 (64 lower-case hexadecimal digits) the body
+  // must have. It is hashed as it arrives, so the file is never read back:
+  // a 200 response whose body has another digest is deleted and fails as
+  // DownloadFailure::Kind::digest_differs.
+  std::string sha256;
   // When set, the index of another request of the batch that must have
   // ended before this one starts: two destinations that are one file where
   // letter case is ignored are never written at once. These links must form

@@ -11,6 +11,7 @@
 
 #include "cloud/bank_urls.h"
 #include "cloud/test_servers.h"
+#include "core/bank_signing.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -244,6 +245,44 @@ TEST(DownloadFileTest, APrivateCertificateAuthorityIsTrustedOnlyWhereNamed) {
       download_file(url, destination, kMaxBundleBytes, (ca_folder.path() / "ca.pem").string());
   ASSERT_TRUE(trusted.ok()) << reason(trusted);
   EXPECT_EQ(read_file(dir.path() / "f"), "private bank");
+}
+
+// A request that names a SHA-256 keeps only a body of that digest, hashed
+// as it arrives in pieces (here in chunks).
+TEST(DownloadFileTest, ABodyOfAnotherSha256IsDeleted) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "3\r\npay\r\n4\r\nload\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string sha256;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the digest named", chunked, sha256_hex("payload"), true},
+      {"no digest named", chunked, "", true},
+      {"another digest", chunked, sha256_hex("payloaf"), false},
+      {"the digest of a longer body", chunked, sha256_hex("payload!"), false},
+      {"the digest of the first piece", chunked, sha256_hex("pay"), false},
+      {"an empty body", response("HTTP/1.1 200 OK", ""), sha256_hex("payload"), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.raw);
+    const fs::path destination = dir.path() / "file.bin";
+    DownloadRequest request(server.url() + "/f", destination.string());
+    request.sha256 = c.sha256;
+    const DownloadResult result = download_files({request}, TransferSettings{}).front();
+    EXPECT_EQ(result.ok(), c.ok) << reason(result);
+    if (c.ok) {
+      EXPECT_EQ(read_file(destination), "payload");
+    } else {
+      EXPECT_EQ(result.error().kind, DownloadFailure::Kind::digest_differs);
+      EXPECT_EQ(reason(result), "the body's SHA-256 is not the one expected");
+      EXPECT_FALSE(fs::exists(destination));
+    }
+  }
 }
 
 TEST(DownloadFileTest, FetchesAFileFromNginx) {

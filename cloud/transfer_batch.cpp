@@ -16,6 +16,7 @@
 
 #include "cloud/curl_handles.h"
 #include "cloud/curl_library.h"
+#include "core/bank_signing.h"
 #include "core/environment.h"
 
 #ifndef _WIN32
@@ -45,13 +46,16 @@ TransferSession::~TransferSession() = default;
 namespace {
 
 // The body goes to `file` while it stays within `max_bytes`; a byte more
-// aborts the transfer.
+// aborts the transfer. When the request names a SHA-256, what is written
+// is hashed on the way.
 struct BodySink {
   std::ofstream file;
   std::uint64_t written = 0;
   std::uint64_t max_bytes = 0;
   bool too_large = false;
   int write_error = 0;  // errno of the write that failed
+  std::unique_ptr<Sha256> hash;
+  std::string expected_sha256;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -66,6 +70,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   if (!sink->file.good()) {
     sink->write_error = errno;
     return 0;
+  }
+  if (sink->hash) {
+    sink->hash->update(data, bytes);
   }
   sink->written += bytes;
   return bytes;
@@ -150,6 +157,10 @@ DownloadResult prepare(const CurlLibrary& library, Transfer& transfer, const Dow
   }
   transfer.path = path_of(request.destination);
   transfer.sink.max_bytes = request.max_bytes;
+  if (!request.sha256.empty()) {
+    transfer.sink.hash = std::make_unique<Sha256>();
+    transfer.sink.expected_sha256 = request.sha256;
+  }
   errno = 0;
   transfer.sink.file.open(transfer.path, std::ios::binary | std::ios::trunc);
   if (!transfer.sink.file.is_open()) {
@@ -235,6 +246,8 @@ DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode r
     reason.status = status;
   } else if (!stored) {
     reason = cannot_write(path_text(transfer.path), transfer.sink.write_error);
+  } else if (transfer.sink.hash && transfer.sink.hash->finish_hex() != transfer.sink.expected_sha256) {
+    reason.kind = Kind::digest_differs;
   } else {
     return {};
   }
