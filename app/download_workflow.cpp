@@ -224,6 +224,17 @@ void note_manifest_timestamps(std::vector<InstalledPreset>& installed,
   }
 }
 
+// With --dry-run: what a run would fetch and remove, and nothing done.
+void tell_dry_run(const std::vector<std::string>& chosen, const tolvek::qev::SpeakerPresetManifestT& manifest,
+                  DeviceSync& device, Reporter& console) {
+  for (const std::string& name : chosen) {
+    console.progress("Would fetch: " + escaped(name));
+  }
+  device.conclude({}, bundles_of(manifest), true);
+  device.report_summary(chosen.size(), "to fetch");
+  std::cout << "\nDone." << std::endl;
+}
+
 // What fetching and converting the bundles of `names` left undone.
 struct FetchOutcome {
   std::size_t undone = 0;
@@ -343,12 +354,7 @@ int run_download(int argc, const char* const argv[]) {
   DeviceSync device(options.output_path, bank.host_url(), sync_options(options), console);
   const std::vector<std::string> chosen = presets_to_fetch(*manifest, trust.index(), device);
   if (options.dry_run) {
-    for (const std::string& name : chosen) {
-      console.progress("Would fetch: " + escaped(name));
-    }
-    device.conclude({}, bundles_of(*manifest), true);
-    device.report_summary(chosen.size(), "to fetch");
-    std::cout << "\nDone." << std::endl;
+    tell_dry_run(chosen, *manifest, device, console);
     return 0;
   }
   // Kept before anything is installed: a run killed midway must not let a

@@ -211,12 +211,93 @@ bool BankClient::download_preset_bundle(const std::string& preset_name,
       .front();
 }
 
+namespace {
+
+constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
+
+// The transfers of a batch of bundles: one request per name that is a plain
+// file name; a name listed twice is fetched once (two transfers must never
+// write one file).
+struct BundleRequests {
+  std::vector<DownloadRequest> requests;
+  // Per name, its request; kRefused for a name that is no plain file name.
+  std::vector<std::size_t> request_of;
+  // Per request, the names it fetches, and its file in the bank index
+  // (null without one).
+  std::vector<std::vector<std::size_t>> names_of;
+  std::vector<const IndexedFile*> listed_of;
+};
+
+BundleRequests plan_bundle_requests(const std::vector<std::string>& preset_names, const std::string& host,
+                                    const fs::path& folder, const BankIndex* index) {
+  BundleRequests plan;
+  plan.request_of.assign(preset_names.size(), kRefused);
+  std::map<std::string, std::size_t> request_named;
+  // Per folded file name, the file names that fold to it, each with its
+  // request, in byte order.
+  std::map<std::string, std::map<std::string, std::size_t>> one_file_where_folded;
+  for (std::size_t i = 0; i < preset_names.size(); ++i) {
+    if (!is_plain_file_name(preset_names[i])) {
+      continue;
+    }
+    const auto [known, added] = request_named.emplace(preset_names[i], plan.requests.size());
+    if (added) {
+      const std::string file_name = preset_names[i] + kBundleExtension;
+      const IndexedFile* listed = index != nullptr ? index->find_bundle(file_name) : nullptr;
+      // A bundle the index lists is cut at its listed size (a server that
+      // sends more is not what the keeper published), and hashed as it
+      // arrives.
+      plan.requests.push_back({bank_file_url(host, file_name), path_text(folder / path_of(file_name)),
+                               listed != nullptr ? listed->size : kMaxBundleBytes});
+      if (listed != nullptr) {
+        plan.requests.back().sha256 = listed->sha256;
+      }
+      plan.listed_of.push_back(listed);
+      plan.names_of.emplace_back();
+      one_file_where_folded[folded_name(file_name)].emplace(file_name, known->second);
+    }
+    plan.request_of[i] = known->second;
+    plan.names_of[known->second].push_back(i);
+  }
+  // Names that are one file where case and normal form are ignored are
+  // fetched one after the other, in byte order.
+  for (const auto& [folded, files] : one_file_where_folded) {
+    std::optional<std::size_t> before;
+    for (const auto& [file_name, request] : files) {
+      plan.requests[request].after = before;
+      before = request;
+    }
+  }
+  return plan;
+}
+
+// Logs what became of the bundle of `preset_name`, fetched by `request`;
+// true when it is stored and may be converted.
+bool log_bundle_outcome(const std::string& preset_name, const DownloadRequest& request, const DownloadResult& result,
+                        bool unpublished) {
+  if (unpublished) {
+    named_logger("FBW")->error(
+        "The bundle {} differs from what the bank's keeper published (its size or SHA-256 is not the one the bank "
+        "index lists); it was not installed.",
+        quoted(preset_name + kBundleExtension));
+    return false;
+  }
+  if (result) {
+    return true;
+  }
+  log_failed_download(request.url, result);
+  named_logger("FBW")->error("Error downloading preset from: {} to {}", display_url(request.url),
+                             request.destination);
+  return false;
+}
+
+}  // namespace
+
 std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::string>& preset_names,
                                                       const std::string& destination_folder,
                                                       const std::function<void(std::size_t index)>& on_bundle,
                                                       const ProgressCallback& on_progress,
                                                       const BatchControl& control) {
-  constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
   std::vector<bool> stored(preset_names.size(), false);
   const auto ended_unstored = [&](std::size_t i) {
     if (control.on_ended) {
@@ -233,49 +314,9 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
     }
     return stored;
   }
-
-  // One request per name that is a plain file name; a name listed twice
-  // is fetched once (two transfers must never write one file).
-  const fs::path folder = path_of(destination_folder);
-  std::vector<DownloadRequest> requests;
-  std::vector<std::size_t> request_of(preset_names.size(), kRefused);
-  std::vector<std::vector<std::size_t>> names_of;
-  std::map<std::string, std::size_t> request_named;
-  // Per folded file name, the file names that fold to it, each with its
-  // request, in byte order.
-  std::map<std::string, std::map<std::string, std::size_t>> one_file_where_folded;
-  // Per request, its file in the bank index (null without one).
-  std::vector<const IndexedFile*> listed_of;
-  for (std::size_t i = 0; i < preset_names.size(); ++i) {
-    if (!is_plain_file_name(preset_names[i])) {
-      continue;
-    }
-    const auto [known, added] = request_named.emplace(preset_names[i], requests.size());
-    if (added) {
-      const std::string file_name = preset_names[i] + kBundleExtension;
-      const IndexedFile* listed = control.index != nullptr ? control.index->find_bundle(file_name) : nullptr;
-      // A bundle the index lists is cut at its listed size (a server that
-      // sends more is not what the keeper published), and hashed as it
-      // arrives.
-      requests.push_back({bank_file_url(*host, file_name), path_text(folder / path_of(file_name)),
-                          listed != nullptr ? listed->size : kMaxBundleBytes});
-      if (listed != nullptr) {
-        requests.back().sha256 = listed->sha256;
-      }
-      listed_of.push_back(listed);
-      names_of.emplace_back();
-      one_file_where_folded[folded_name(file_name)].emplace(file_name, known->second);
-    }
-    request_of[i] = known->second;
-    names_of[known->second].push_back(i);
-  }
-  for (const auto& [folded, files] : one_file_where_folded) {
-    std::optional<std::size_t> before;
-    for (const auto& [file_name, request] : files) {
-      requests[request].after = before;
-      before = request;
-    }
-  }
+  const BundleRequests plan = plan_bundle_requests(preset_names, *host, path_of(destination_folder), control.index);
+  const std::vector<DownloadRequest>& requests = plan.requests;
+  const std::vector<std::size_t>& request_of = plan.request_of;
 
   // Reports every bundle whose turn has come, in list order.
   std::vector<DownloadResult> results(requests.size());
@@ -309,20 +350,8 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
                                    quoted(preset_names[i]));
         continue;
       }
-      const DownloadRequest& request = requests[request_of[i]];
-      const DownloadResult& result = results[request_of[i]];
-      if (unpublished[request_of[i]]) {
-        named_logger("FBW")->error(
-            "The bundle {} differs from what the bank's keeper published (its size or SHA-256 is not the one the bank "
-            "index lists); it was not installed.",
-            quoted(preset_names[i] + kBundleExtension));
-      } else if (result) {
-        stored[i] = true;
-      } else {
-        log_failed_download(request.url, result);
-        named_logger("FBW")->error("Error downloading preset from: {} to {}", display_url(request.url),
-                                   request.destination);
-      }
+      stored[i] = log_bundle_outcome(preset_names[i], requests[request_of[i]], results[request_of[i]],
+                                     unpublished[request_of[i]]);
     }
   };
 
@@ -337,10 +366,10 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
       [&](std::size_t index, const DownloadResult& result) {
         results[index] = result;
         if (control.index != nullptr) {
-          unpublished[index] = !matches_index(listed_of[index], requests[index], result);
+          unpublished[index] = !matches_index(plan.listed_of[index], requests[index], result);
         }
         const bool usable = result.ok() && !unpublished[index];
-        for (const std::size_t name : names_of[index]) {
+        for (const std::size_t name : plan.names_of[index]) {
           ended[name] = true;
           if (control.on_ended) {
             control.on_ended(name, usable);
