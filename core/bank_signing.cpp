@@ -11,7 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,10 +50,67 @@ struct KeyText {
 };
 
 #ifdef _WIN32
-Result<void, KeyProblem> read_key_file(const fs::path& file, bool /*private_key*/, KeyText& text) {
+// Whether the file's access list lets anyone read or change it but its
+// owner, the user running the tool, the system and the administrators (the
+// accounts Windows itself gives every file of a user's profile). One that
+// cannot be read is taken to let others in.
+bool others_may_access(const fs::path& file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  struct Freed {
+    PSECURITY_DESCRIPTOR descriptor;
+    ~Freed() { LocalFree(descriptor); }
+  } freed{descriptor};
+  if (dacl == nullptr) {
+    return true;  // no access list: everyone may do everything
+  }
+  // The user running the tool.
+  std::vector<unsigned char> user(256);
+  HANDLE token = nullptr;
+  DWORD size = 0;
+  const bool have_user = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                         GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+  if (token != nullptr) {
+    CloseHandle(token);
+  }
+  const PSID user_sid = have_user ? reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid : nullptr;
+  constexpr ACCESS_MASK kReadOrChange = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      return true;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kReadOrChange) == 0) {
+      continue;
+    }
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((owner != nullptr && EqualSid(sid, owner)) || (user_sid != nullptr && EqualSid(sid, user_sid)) ||
+        IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+Result<void, KeyProblem> read_key_file(const fs::path& file, bool private_key, KeyText& text) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) {
     return failure(KeyProblem::cannot_read);
+  }
+  if (private_key && others_may_access(file)) {
+    return failure(KeyProblem::readable_by_others);
   }
   const std::uintmax_t size = fs::file_size(file, error);
   if (error || size > kMaxKeyFileSize) {
@@ -185,8 +246,13 @@ std::string describe(KeyProblem problem, const fs::path& key_file, bool private_
     case KeyProblem::cannot_read:
       return "The " + kind + " file " + file + " cannot be read (missing, not a regular file, or not readable).";
     case KeyProblem::readable_by_others:
+#ifdef _WIN32
+      return "The private key file " + file + " can be read or written by other users; make it yours alone (icacls " +
+             file + " /inheritance:r /grant:r \"%USERNAME%:F\").";
+#else
       return "The private key file " + file + " can be read or written by other users; make it yours alone (chmod 600 " +
              file + ").";
+#endif
     case KeyProblem::not_a_key:
       return "The " + kind + " file " + file + " holds no " + kind + " in PEM form" +
              (private_key ? " (or one protected by a pass phrase)." : ".");

@@ -288,7 +288,7 @@ fi
 tr -d '\r' <"$QEV_WORK/run-gui/out.txt" | grep -qx 'Done\.' || { gui_output; fail "the program run from the chooser did not print 'Done.'"; }
 
 # The same files as the command-line run, byte for byte.
-if ! differences=$(diff -r "$QEV_WORK/cli-device" "$QEV_WORK/gui-device" 2>&1); then
+if ! differences=$(diff -r -x 'qev-installed-presets.json' "$QEV_WORK/cli-device" "$QEV_WORK/gui-device" 2>&1); then
   printf '%s\n' "$differences" | head -n 20 | sed 's/^/  /' >&2
   fail "the output of the run through the pickers differs from the command-line convert"
 fi

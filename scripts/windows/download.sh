@@ -95,7 +95,7 @@ for platform in linux wine; do
       { cat "$dir/console.txt" >&2; fail "wine: download failed"; }
   fi
 done
-diff -r "$work/linux/device" "$work/wine/device" >&2 || fail "Wine's download converted to other files than Linux's"
+diff -r -x 'qev-installed-presets.json' "$work/linux/device" "$work/wine/device" >&2 || fail "Wine's download converted to other files than Linux's"
 files=$(find "$work/wine/device" -type f | wc -l)
 find "$work/wine/device" -name 'Köln Ø*' | grep -q . || fail "the non-ASCII preset did not arrive"
 requests=$(grep -c ' 200 ' "$work/nginx/logs/access.log" || true)
@@ -144,6 +144,6 @@ for platform in linux wine; do
   cmp -s "$case_dir/presets/lower/Case.rqspkr" "$dir/device/speaker-presets/Halden Sonic - Reef/Case.rqspkr" ||
     fail "$platform: the device file is not that of \"reef case\""
 done
-diff -r "$case_dir/linux/device" "$case_dir/wine/device" >&2 ||
+diff -r -x 'qev-installed-presets.json' "$case_dir/linux/device" "$case_dir/wine/device" >&2 ||
   fail "Wine's download of \"Reef Case\" and \"reef case\" converted to other files than Linux's"
 echo "windows check: download: \"Reef Case\" and \"reef case\" fetched one after the other under Wine, the later kept as on Linux"

@@ -36,5 +36,5 @@ mkdir -p "$QEV_WORK/linux"
 (cd "$QEV_WORK/linux" && "$QEV_LINUX_TOOL" create -c "$root/examples/config.json" -i "$root/examples/presets" -o . \
   && "$QEV_LINUX_TOOL" convert -c "$root/examples/config.json" -i preset-bank -o device) </dev/null >/dev/null 2>&1 ||
   fail "the Linux build failed on the examples"
-diff -r "$QEV_WORK/linux/device" "$folder/device" >&2 || fail "the unpacked program converted other files than Linux"
+diff -r -x 'qev-installed-presets.json' "$QEV_WORK/linux/device" "$folder/device" >&2 || fail "the unpacked program converted other files than Linux"
 echo "windows check: package: $(basename "$zip_file") ($(stat -c %s "$zip_file") bytes) unpacks and converts the example bank ($(find "$folder/device" -type f | wc -l) files) like Linux"

@@ -84,7 +84,9 @@ compare_banks() {
 compare_devices() {
   local name=$1 linux=$2 wine=$3
   diff <(tree_of "$linux") <(tree_of "$wine") >&2 || fail "$name: the device folders hold different names"
-  diff -r "$linux" "$wine" >&2 || fail "$name: converted files differ"
+  # The record of installed presets names the bundle folder as each
+  # platform spells it; everything else is the same byte for byte.
+  diff -r -x 'qev-installed-presets.json' "$linux" "$wine" >&2 || fail "$name: converted files differ"
   find "$linux" -type f | wc -l
 }
 
@@ -151,3 +153,31 @@ round_trip "non-ASCII bank" "$intl/config.json" "$intl/presets" "Ausgabe-Łódź
 tree_of "$QEV_WORK/Ausgabe-Łódź-ü/wine" | grep -q 'logs/Łódź-Ø-LOG.txt' || fail "no log file Łódź-Ø-LOG.txt under Wine"
 tree_of "$QEV_WORK/Ausgabe-Łódź-ü/convert-wine/device" | grep -q 'Köln' ||
   fail "the non-ASCII names did not reach the device folder"
+
+# Signing under Wine: a private key that every user may read (Wine gives a
+# file of mode 644 an access list that lets Everyone read it) is refused,
+# one of its owner's alone signs, and Linux checks the signature. Then
+# convert --update of the same bank twice: the second run finds every
+# preset up to date.
+sign_dir=$QEV_WORK/sign
+mkdir -p "$sign_dir"
+key=$sign_dir/bank-key.pem
+openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null || fail "openssl could not make a key"
+openssl pkey -in "$key" -pubout -out "$sign_dir/bank-key.pub.pem" 2>/dev/null || fail "openssl could not write the public key"
+wine_bank=$QEV_WORK/examples/wine/preset-bank
+chmod 644 "$key"
+(cd "$sign_dir" && timeout 120 "$QEV_WINE" "$QEV_EXE" sign -c "Z:${root//\//\\}\\examples\\config.json" \
+  -i "Z:${wine_bank//\//\\}" --key "Z:${key//\//\\}" </dev/null >"$sign_dir/refused.txt" 2>&1) &&
+  fail "sign under Wine took a key that every user may read"
+grep -q "can be read or written by other users" "$sign_dir/refused.txt" ||
+  { cat "$sign_dir/refused.txt" >&2; fail "sign under Wine did not say why it refused the key"; }
+chmod 600 "$key"
+run_tool wine "$sign_dir" sign -c "$root/examples/config.json" -i "$wine_bank" --key "$key"
+run_tool linux "$sign_dir/verify" verify -c "$root/examples/config.json" -i "$wine_bank" --key "$sign_dir/bank-key.pub.pem"
+for run in first second; do
+  run_tool wine "$QEV_WORK/sync-$run" convert -c "$root/examples/config.json" -i "$wine_bank" \
+    -o "$QEV_WORK/sync/device" --update --prune
+done
+grep -q "presets up to date, 0 converted" "$QEV_WORK/sync-second/console.txt" ||
+  { cat "$QEV_WORK/sync-second/console.txt" >&2; fail "convert --update under Wine converted an unchanged bank again"; }
+echo "windows check: round trip: sign refuses a key others may read and signs with the owner's; convert --update skips an unchanged bank"
