@@ -200,7 +200,12 @@ bool DeviceSync::conclude(std::vector<InstalledPreset> installed, const std::set
     return true;
   }
   change.installed = std::move(installed);
-  const auto written = update_device_record(output_folder_, change);
+  LockWait wait;
+  const fs::path lock = output_folder_ / (std::string(kDeviceRecordFileName) + ".lock");
+  wait.on_notice = [&] {
+    reporter_.problem("Waiting for " + quoted(path_text(lock)) + ", held by another run ...");
+  };
+  const auto written = update_device_record(output_folder_, change, wait);
   if (!written) {
     reporter_.problem("The record of installed presets " + quoted(path_text(output_folder_ / kDeviceRecordFileName)) +
                       " could not be written: " + written.error().message());

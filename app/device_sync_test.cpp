@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include "convert/convert_test_support.h"
 #include "convert/device_record.h"
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/test_support.h"
 
 using namespace testing_support;
@@ -292,4 +296,24 @@ TEST_F(DeviceSyncTest, TheTimestampIsTheLastBundlesAlsoWhenItWasUpToDate) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_TRUE(has_line(run.out, "1 preset up to date, 1 converted")) << run.out;
   EXPECT_EQ(read_file(output / "timestamp.txt"), "1700000500");
+}
+
+// A run that finds the record's lock held waits, says so, and records once
+// the lock is free.
+TEST_F(DeviceSyncTest, AHeldLockIsWaitedForWithALine) {
+  publish("Arc", {"Main"}, "v1");
+  fs::create_directories(output);
+  std::optional<FileLock> held(std::in_place, output / (std::string(kDeviceRecordFileName) + ".lock"), LockWait{});
+  ASSERT_TRUE(held->locked());
+  ToolRun run;
+  std::thread convert_run([&] { run = convert({"--update"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(output / kDeviceRecordFileName)) << "recorded while another run held the lock";
+  held.reset();
+  convert_run.join();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("Waiting for"), std::string::npos) << run.err;
+  EXPECT_TRUE(record_agrees_with_disk());
+  EXPECT_EQ(read_device_record(output)->presets.size(), 1u);
 }

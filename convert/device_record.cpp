@@ -307,9 +307,10 @@ bool device_files_unchanged(const fs::path& output_folder, const InstalledPreset
   });
 }
 
-Result<void, std::error_code> update_device_record(const fs::path& output_folder, const RecordChange& change) {
+Result<void, std::error_code> update_device_record(const fs::path& output_folder, const RecordChange& change,
+                                                   const LockWait& wait) {
   const fs::path file = output_folder / kDeviceRecordFileName;
-  FileLock lock(output_folder / (std::string(kDeviceRecordFileName) + ".lock"), LockWait{});
+  FileLock lock(output_folder / (std::string(kDeviceRecordFileName) + ".lock"), wait);
   if (auto held = lock.result(); !held) {
     return failure(held.error().error ? held.error().error
                                       : std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/result.h"
 
 inline constexpr const char* kDeviceRecordFileName = "qev-installed-presets.json";
@@ -143,5 +144,6 @@ struct RecordChange {
   // cleared, when the record still has them as this run saw them.
   std::vector<InstalledPreset> leftovers_done;
 };
+// `wait` says how long to wait for the lock, and what to tell meanwhile.
 Result<void, std::error_code> update_device_record(const std::filesystem::path& output_folder,
-                                                   const RecordChange& change);
+                                                   const RecordChange& change, const LockWait& wait = {});
