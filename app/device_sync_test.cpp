@@ -317,3 +317,18 @@ TEST_F(DeviceSyncTest, AHeldLockIsWaitedForWithALine) {
   EXPECT_TRUE(record_agrees_with_disk());
   EXPECT_EQ(read_device_record(output)->presets.size(), 1u);
 }
+
+// A bundle whose name the record cannot hold (a name Windows reserves) is
+// converted every time, and the record stays usable for the others.
+TEST_F(DeviceSyncTest, ABundleNameTheRecordCannotHoldSpoilsNothing) {
+  publish("Arc", {"Main"}, "v1");
+  publish("nul", {"Main"}, "v1");
+  ASSERT_EQ(convert({"--update"}).exit_code, 0);
+
+  const ToolRun again = convert({"--update"});
+
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.err.find("cannot be used"), std::string::npos) << again.err;
+  EXPECT_TRUE(has_line(again.out, "1 preset up to date, 1 converted")) << again.out;
+  EXPECT_TRUE(has_line(again.out, "Processing: \"nul.qevspk\"")) << again.out;
+}

@@ -355,5 +355,21 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
     }
     record.put(std::move(entry));
   }
-  return write_file_atomically(file, device_record_text(record), FileMode::binary);
+  std::string text = device_record_text(record);
+  if (!parse_device_record(text)) {
+    // A preset the reader would refuse (a bundle named "nul.qevspk", a
+    // folder path that is not UTF-8) is left out, so that one odd name never
+    // makes the whole record unusable; such a preset is simply never up to
+    // date.
+    DeviceRecord readable;
+    for (InstalledPreset& preset : record.presets) {
+      DeviceRecord alone;
+      alone.presets.push_back(preset);
+      if (parse_device_record(device_record_text(alone))) {
+        readable.presets.push_back(std::move(preset));
+      }
+    }
+    text = device_record_text(readable);
+  }
+  return write_file_atomically(file, text, FileMode::binary);
 }
