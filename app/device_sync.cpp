@@ -200,6 +200,7 @@ bool DeviceSync::conclude(std::vector<InstalledPreset> installed, const std::set
     return true;
   }
   change.installed = std::move(installed);
+  change.seen = record_;
   LockWait wait;
   const fs::path lock = output_folder_ / (std::string(kDeviceRecordFileName) + ".lock");
   wait.on_notice = [&] {

@@ -319,6 +319,8 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
   // read it. One that does not read is written anew.
   auto read = read_device_record(output_folder);
   DeviceRecord record = read ? std::move(*read) : DeviceRecord{};
+  const bool others_recorded = !change.seen || !(record == *change.seen);
+  const DeviceRecord on_disk = record;
   for (const InstalledPreset& withdrawn : change.withdrawn) {
     if (unchanged_entry(record, withdrawn) != nullptr) {
       record.erase(withdrawn.source, withdrawn.bundle.name);
@@ -332,7 +334,7 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
     }
   }
   for (const InstalledPreset& installed : change.installed) {
-    if (!device_files_unchanged(output_folder, installed)) {
+    if (others_recorded && !device_files_unchanged(output_folder, installed)) {
       continue;  // another run wrote its files since: its own record tells
     }
     InstalledPreset entry = installed;
@@ -354,6 +356,9 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
       }
     }
     record.put(std::move(entry));
+  }
+  if (read && record == on_disk) {
+    return {};  // nothing to change: an unchanged bank costs no write
   }
   std::string text = device_record_text(record);
   if (!parse_device_record(text)) {

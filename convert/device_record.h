@@ -87,6 +87,8 @@ struct DeviceRecord {
   // In order of source, then bundle name.
   std::vector<InstalledPreset> presets;
 
+  bool operator==(const DeviceRecord& other) const { return presets == other.presets; }
+
   // The preset recorded for the bundle `bundle_name` from `source`, or null.
   const InstalledPreset* find(std::string_view source, std::string_view bundle_name) const;
   // Adds `preset`, or replaces the one of its source and bundle.
@@ -134,8 +136,8 @@ bool device_files_unchanged(const std::filesystem::path& output_folder, const In
 // system's reason when it could not be written.
 struct RecordChange {
   // Presets converted by this run. One whose files are no longer those
-  // this run wrote (another run replaced them since) is left as the record
-  // has it.
+  // this run wrote (another run replaced them since, as far as it can be
+  // told: see `seen`) is left as the record has it.
   std::vector<InstalledPreset> installed;
   // Presets whose files this run removed or gave up (the bank withdrew
   // them): taken out, when the record still has them as this run saw them.
@@ -143,6 +145,12 @@ struct RecordChange {
   // Presets whose leftovers this run dealt with: their leftovers are
   // cleared, when the record still has them as this run saw them.
   std::vector<InstalledPreset> leftovers_done;
+  // The record as this run read it when it started. While the record on
+  // disk is still that one, no other run recorded anything since, and the
+  // files this run wrote are taken as written (reading them all back again
+  // cost a full run a third of its time); once another run recorded,
+  // every installed preset's files are checked against the disk.
+  std::optional<DeviceRecord> seen;
 };
 // `wait` says how long to wait for the lock, and what to tell meanwhile.
 Result<void, std::error_code> update_device_record(const std::filesystem::path& output_folder,

@@ -153,20 +153,27 @@ TEST(DeviceRecordTest, AnUpdateKeepsWhatAnotherRunRecordedAndDropsWhatIsNoLonger
   const fs::path output = dir.path();
   const InstalledPreset first = preset_writing("A", {{"A.json", "{\"a\": 1}"}});
   write_device_file(output, "A.json", "{\"a\": 1}");
-  ASSERT_TRUE(update_device_record(output, RecordChange{{first}, {}, {}}));
+  ASSERT_TRUE(update_device_record(output, RecordChange{{first}, {}, {}, std::nullopt}));
 
   // The second run wrote B, and also A, but a third run replaced A's file
   // again before the second one recorded.
   InstalledPreset second_a = preset_writing("A", {{"A.json", "{\"a\": 2}"}});
   const InstalledPreset second_b = preset_writing("B", {{"B.json", "{\"b\": 1}"}});
   write_device_file(output, "B.json", "{\"b\": 1}");
-  ASSERT_TRUE(update_device_record(output, RecordChange{{second_a, second_b}, {}, {}}));
+  ASSERT_TRUE(update_device_record(output, RecordChange{{second_a, second_b}, {}, {}, std::nullopt}));
 
   const auto record = read_device_record(output);
   ASSERT_TRUE(record);
   ASSERT_EQ(record->presets.size(), 2u);
   EXPECT_EQ(*record->find(first.source, "A.qevspk"), first) << "A's file on disk is still the first run's";
   EXPECT_EQ(*record->find(first.source, "B.qevspk"), second_b);
+
+  // While the record is the one a run read when it started, no other run
+  // recorded since: the run's own presets are taken as it wrote them,
+  // without reading every file back.
+  second_a.version_timestamp = 1700000001;
+  ASSERT_TRUE(update_device_record(output, RecordChange{{second_a}, {}, {}, *record}));
+  EXPECT_EQ(*read_device_record(output)->find(first.source, "A.qevspk"), second_a);
 }
 
 TEST(DeviceRecordTest, AFileTheNewVersionNoLongerWritesStaysListedAsALeftover) {
@@ -175,13 +182,14 @@ TEST(DeviceRecordTest, AFileTheNewVersionNoLongerWritesStaysListedAsALeftover) {
   write_device_file(output, "Low.json", "{\"low\": 1}");
   write_device_file(output, "High.json", "{\"high\": 1}");
   ASSERT_TRUE(update_device_record(
-      output, RecordChange{{preset_writing("P", {{"Low.json", "{\"low\": 1}"}, {"High.json", "{\"high\": 1}"}})}, {}, {}}));
+      output, RecordChange{{preset_writing("P", {{"Low.json", "{\"low\": 1}"}, {"High.json", "{\"high\": 1}"}})}, {}, {},
+                           std::nullopt}));
 
   // The new version renamed "Low" to "Woofer".
   write_device_file(output, "Woofer.json", "{\"low\": 2}");
   write_device_file(output, "High.json", "{\"high\": 2}");
   const InstalledPreset renamed = preset_writing("P", {{"Woofer.json", "{\"low\": 2}"}, {"High.json", "{\"high\": 2}"}});
-  ASSERT_TRUE(update_device_record(output, RecordChange{{renamed}, {}, {}}));
+  ASSERT_TRUE(update_device_record(output, RecordChange{{renamed}, {}, {}, std::nullopt}));
 
   const auto record = read_device_record(output);
   ASSERT_TRUE(record);
