@@ -186,7 +186,7 @@ std::vector<std::string> presets_to_fetch(const tolvek::qev::SpeakerPresetManife
     BundleVersion version;
     if (index != nullptr) {
       if (const IndexedFile* listed = index->find_bundle(bundle_name)) {
-        version.bundle = RecordedFile{listed->name, listed->size, listed->sha256, {}};
+        version.bundle = RecordedFile{listed->name, listed->size, listed->sha256, {}, std::nullopt};
       }
     } else {
       version.manifest_timestamp = entry->version_timestamp;

@@ -327,6 +327,7 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
                                        {KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext}}) {
       if (write_and_list(run, device, name, bytes)) {
         installed.files.push_back(recorded_file(name, bytes));
+        installed.files.back().modified = modification_ticks(device_path / path_of(name));
       } else {
         complete = false;
       }

@@ -28,7 +28,7 @@ bool is_usable_name(const std::string& name) { return is_plain_file_name(name) &
 
 Result<RecordedFile, RecordRejection> read_file_entry(const tolvek::qev::RecordedFile& entry) {
   RecordedFile file{entry.name()->str(), entry.size(), entry.sha256()->str(),
-                    entry.folder() != nullptr ? entry.folder()->str() : std::string()};
+                    entry.folder() != nullptr ? entry.folder()->str() : std::string(), entry.modified()};
   if (!is_usable_name(file.name)) {
     return failure(RecordRejection{RecordRejection::Kind::bad_name, file.name});
   }
@@ -93,6 +93,7 @@ std::unique_ptr<tolvek::qev::RecordedFileT> file_object(const RecordedFile& file
   made->size = file.size;
   made->sha256 = file.sha256;
   made->folder = file.folder;
+  made->modified = file.modified;
   return made;
 }
 
@@ -106,7 +107,16 @@ const InstalledPreset* unchanged_entry(const DeviceRecord& record, const Install
 }  // namespace
 
 RecordedFile recorded_file(std::string name, std::string_view bytes) {
-  return RecordedFile{std::move(name), bytes.size(), sha256_hex(bytes), {}};
+  return RecordedFile{std::move(name), bytes.size(), sha256_hex(bytes), {}, std::nullopt};
+}
+
+std::optional<std::int64_t> modification_ticks(const fs::path& path) {
+  std::error_code error;
+  const fs::file_time_type time = fs::last_write_time(path, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(time.time_since_epoch().count());
 }
 
 const std::string& InstalledPreset::folder_of(const RecordedFile& file) const {
@@ -292,6 +302,9 @@ FileState device_file_state(const fs::path& output_folder, const InstalledPreset
   }
   if (!fs::is_regular_file(status) || fs::file_size(path, error) != file.size || error) {
     return FileState::changed;
+  }
+  if (file.modified && modification_ticks(path) == file.modified) {
+    return FileState::unchanged;
   }
   const auto bytes = read_regular_file(path, file.size);
   if (!bytes) {

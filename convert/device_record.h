@@ -54,15 +54,23 @@ struct RecordedFile {
   // The device folder, when it is not the preset's (a leftover of an
   // earlier version that had another one).
   std::string folder;
+  // The modification time right after the tool wrote it (file clock
+  // ticks), when known.
+  std::optional<std::int64_t> modified;
 
   bool operator==(const RecordedFile& other) const {
-    return name == other.name && size == other.size && sha256 == other.sha256 && folder == other.folder;
+    return name == other.name && size == other.size && sha256 == other.sha256 && folder == other.folder &&
+           modified == other.modified;
   }
   bool operator!=(const RecordedFile& other) const { return !(*this == other); }
 };
 
 // `bytes` named `name`, with their size and hash.
 RecordedFile recorded_file(std::string name, std::string_view bytes);
+
+// The modification time of the file at `path` in file clock ticks, when
+// the file system tells it.
+std::optional<std::int64_t> modification_ticks(const std::filesystem::path& path);
 
 struct InstalledPreset {
   std::string preset_name;
@@ -121,7 +129,8 @@ std::string unusable_record_text(const std::filesystem::path& output_folder, con
 
 // Whether the device file `file` of `preset` is, in `output_folder`, the
 // very file the tool wrote: a regular file (not a link) of the recorded
-// size and hash, in a device folder that is no link.
+// size and hash, in a device folder that is no link. A file of the recorded
+// size and modification time is not read.
 enum class FileState { unchanged, changed, missing };
 FileState device_file_state(const std::filesystem::path& output_folder, const InstalledPreset& preset,
                             const RecordedFile& file);
