@@ -58,6 +58,20 @@
 # TOOL_BEFORE (another build's tool, say of the commit before a change), its
 # two runs join each round, the four in an order that turns from round to
 # round.
+# Then keeping a device folder current (SYNC=0 skips it): the SYNC_BANK
+# (default 1000) bank at SYNC_RTT (default 20) ms over HTTP/1.1, plain and
+# signed (as above): a full download into a fresh folder, then
+# `download --update` of the unchanged bank into the folder it filled (its
+# wall time, and from nginx's log its requests, of them for bundles: none
+# expected); one curl process fetching the manifest, and the manifest, index
+# and signature at once; the tool's start-up (`--version`, and `convert` of
+# an empty folder into an empty one: configuration, logs, nothing to do).
+# The update is also given in round trips beyond that start-up. With
+# TOOL_BEFORE (say a build from before the record of installed presets),
+# its full downloads join each round, for the record's cost on a full run.
+# REPEAT_SYNC (default 5) rounds, every run once each, in an order that
+# turns from round to round. BANKS="" or RTTS="" skips the first cases, to
+# run one of the later ones alone.
 #
 # Each figure is the median of REPEAT runs (default 3), or of REPEAT_CHEAP
 # (default 5) when the first run took less than CHEAP_SECONDS (default 10).
@@ -83,8 +97,8 @@ set -euo pipefail
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$REPO/build-bench-dl}"
 TOOL_SOURCE="${TOOL:-$REPO/build/app/QEV_PRESET_BUNDLE_WIZARD}"
-RTTS="${RTTS:-20 50}"
-BANKS="${BANKS:-100 1000}"
+RTTS="${RTTS-20 50}"
+BANKS="${BANKS-100 1000}"
 PROTOCOLS="${PROTOCOLS:-http1 h2}"
 REPEAT="${REPEAT:-3}"
 REPEAT_CHEAP="${REPEAT_CHEAP:-5}"
@@ -100,6 +114,10 @@ SIGNED_BANK="${SIGNED_BANK:-1000}"
 SIGNED_RTT="${SIGNED_RTT:-20}"
 SIGNED_PROTOCOLS="${SIGNED_PROTOCOLS:-http1}"
 REPEAT_SIGNED="${REPEAT_SIGNED:-5}"
+SYNC="${SYNC:-1}"
+SYNC_BANK="${SYNC_BANK:-1000}"
+SYNC_RTT="${SYNC_RTT:-20}"
+REPEAT_SYNC="${REPEAT_SYNC:-5}"
 CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
 CHANNELS=4
 CHANNEL_BYTES=4096
@@ -117,6 +135,8 @@ for argument in "$@"; do
       SWEEP_BANK=100
       REPEAT_SIGNED=1
       SIGNED_BANK=100
+      REPEAT_SYNC=1
+      SYNC_BANK=100
       ;;
     *)
       echo "usage: bash bench/download.sh [--quick]" >&2
@@ -374,8 +394,15 @@ make_bank() {
   rm -rf "$dir/source/presets"
 }
 
-# checksum_tree <folder>: one sorted line per file, path and content hash.
-checksum_tree() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum); }
+# checksum_tree <folder>: one sorted line per file, path and content hash;
+# without the records a run keeps beside the presets (what it installed,
+# the accepted bank version, and their lock files), which name where the
+# bank came from and so differ between convert and download.
+checksum_tree() {
+  (cd "$1" && find . -type f ! -path ./qev-installed-presets.json ! -path ./qev-installed-presets.json.lock \
+    ! -path ./qev-preset-bank-versions.txt ! -path ./qev-preset-bank-versions.txt.lock -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum)
+}
 
 # --- Measuring -------------------------------------------------------------------------
 # measure <log> <command...>: runs the command in the client namespace from
@@ -446,11 +473,9 @@ run_tool() {
   }
   echo "$(basename "$TOOL") $n $protocol ${concurrency:-default} ${signed:-unsigned} $M_WALL $M_CPU" >>"$WORK/tool-runs.txt"
   if [[ -n "$signed" ]]; then
-    # The record of the accepted version (and its lock file), beside the
-    # presets.
+    # The record of the accepted version, beside the presets.
     grep -q "^1 " "$WORK/tool-out/qev-preset-bank-versions.txt" ||
       fail "download ($n, $protocol, signed) kept no accepted version"
-    rm -f "$WORK/tool-out/qev-preset-bank-versions.txt" "$WORK/tool-out/qev-preset-bank-versions.txt.lock"
     check_log "$((n + 3))" "$protocol"
   else
     check_log "$((n + 1))" "$protocol" 1
@@ -512,16 +537,197 @@ repeat() {
 load_now() { cut -d' ' -f1 /proc/loadavg; }
 protocol_name() { [[ $1 == h2 ]] && echo "HTTP/2 TLS" || echo "HTTP/1.1"; }
 
+# --- Keeping a device folder current ---------------------------------------------------
+# sync_config <kind>: the configuration of the plain or of the signed bank
+# (the latter with the trusted key). serve_bank <n> <kind>: serves that bank.
+sync_config() { if [[ $1 == signed ]]; then echo "$CONFIG_HTTP_SIGNED"; else echo "$CONFIG_HTTP"; fi; }
+serve_bank() {
+  local dir
+  dir=$(bank_dir "$1")
+  if [[ $2 == signed ]]; then
+    ln -sfn "$dir/preset-bank-signed" "$WWW/qev/preset-bank"
+  else
+    ln -sfn "$dir/preset-bank" "$WWW/qev/preset-bank"
+  fi
+}
+
+# run_update <n> <kind>: download --update of the same, unchanged bank into
+# the folder the full download before it filled; checks that every preset
+# was up to date and no file changed, and sets U_REQUESTS (requests nginx
+# answered) and U_BUNDLES (of them, for bundles) from its log.
+run_update() {
+  local n="$1" kind="$2" dir
+  dir=$(bank_dir "$n")
+  measure "$WORK/update.log" "$TOOL" download -c "$(sync_config "$kind")" -o "$WORK/tool-out" --update
+  [[ $M_STATUS == 0 ]] || {
+    tail -5 "$WORK/update.log" >&2
+    fail "download --update ($n, $kind) ended with $M_STATUS"
+  }
+  echo "$(basename "$TOOL") $n http1 update $kind $M_WALL $M_CPU" >>"$WORK/tool-runs.txt"
+  grep -qF "$n presets up to date, 0 fetched" "$WORK/update.log" || {
+    tail -5 "$WORK/update.log" >&2
+    fail "download --update ($n, $kind) did not find every preset up to date"
+  }
+  checksum_tree "$WORK/tool-out" | cmp -s - "$dir/convert.sha256" ||
+    fail "download --update ($n, $kind) left other files than convert of the same bank"
+  U_REQUESTS=$(wc -l <"$ACCESS_LOG")
+  U_BUNDLES=$(awk '$5 ~ /\.qevspk$/' "$ACCESS_LOG" | wc -l)
+  M_CONNS=$(awk '{print $1}' "$ACCESS_LOG" | sort -u | wc -l)
+}
+
+# run_bank_head <kind>: one curl process fetching what a download must have
+# before it knows what to fetch: the manifest (plain), or the manifest, the
+# index and its signature at once (signed).
+run_bank_head() {
+  local kind="$1" base="http://$SERVER_IP:$HTTP_PORT/qev/preset-bank" names=(qev-preset-bank-manifest.bin) name
+  local arguments=()
+  [[ $kind == signed ]] && names+=(qev-preset-bank-index.json qev-preset-bank-index.json.sig)
+  rm -rf "$WORK/curl-out"
+  mkdir -p "$WORK/curl-out"
+  for name in "${names[@]}"; do
+    arguments+=("$base/$name" -o "$WORK/curl-out/$name")
+  done
+  measure "$WORK/curl.log" curl -sS --fail --http1.1 --parallel --parallel-max 16 "${arguments[@]}"
+  [[ $M_STATUS == 0 ]] || {
+    tail -5 "$WORK/curl.log" >&2
+    fail "curl of the $kind bank's manifest ended with $M_STATUS"
+  }
+  check_log "${#names[@]}" http1
+}
+
+# run_startup <version|empty>: the tool's start-up, either printing its
+# version, or converting an empty folder into an empty one (it reads the
+# configuration, sets up its logs and the record's folder, and finds
+# nothing to do).
+run_startup() {
+  if [[ $1 == version ]]; then
+    measure "$WORK/startup.log" "$TOOL" --version
+  else
+    rm -rf "$WORK/empty-in" "$WORK/empty-out"
+    mkdir -p "$WORK/empty-in" "$WORK/empty-out"
+    measure "$WORK/startup.log" "$TOOL" convert -c "$CONFIG_HTTP" -i "$WORK/empty-in" -o "$WORK/empty-out"
+  fi
+  [[ $M_STATUS == 0 ]] || {
+    tail -5 "$WORK/startup.log" >&2
+    fail "the tool's start-up ($1) ended with $M_STATUS"
+  }
+  M_CONNS=0
+}
+
+# sync_case <rtt>: the SYNC_BANK bank, plain and signed, over HTTP/1.1: a
+# full download into a fresh folder, followed by download --update of the
+# unchanged bank into the folder it filled; curl of the manifest (and of the
+# index and signature); the tool's start-up; and with TOOL_BEFORE the same
+# full downloads by the other build. Each round runs everything once, in an
+# order that turns from round to round.
+sync_case() {
+  local rtt="$1" n="$SYNC_BANK" this_tool="$TOOL" r k count what a b kind startup load
+  echo "== $rtt ms, $n presets, http1: full download, then download --update of the unchanged bank" >&2
+  load=$(load_now)
+  # Per run ("full <tool> <kind>", "update <kind>", "head <kind>",
+  # "startup <how>"): its lines "wall cpu rss conns"; per kind: each
+  # update's "requests/bundle requests", and each round's full download by
+  # this build against the one before.
+  local -A sync_runs=() requests=() ratios=() round=()
+  local items=()
+  for t in "${!SIGNED_TOOLS[@]}"; do
+    items+=("full $t plain" "full $t signed")
+  done
+  items+=("head plain" "head signed" "startup version" "startup empty")
+  for ((r = 0; r < REPEAT_SYNC; r++)); do
+    count=${#items[@]}
+    for ((k = 0; k < count; k++)); do
+      read -r what a b <<<"${items[$(((k + r) % count))]}"
+      case $what in
+        full)
+          TOOL=${SIGNED_TOOLS[$a]}
+          serve_bank "$n" "$b"
+          if [[ $b == signed ]]; then run_tool "$n" http1 "" signed; else run_tool "$n" http1; fi
+          sync_runs["full $a $b"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+          round["$a $b"]=$M_WALL
+          if ((a == 0)); then
+            [[ -f "$WORK/tool-out/qev-installed-presets.json" ]] ||
+              fail "download ($n, $b) kept no record of what it installed"
+            run_update "$n" "$b"
+            sync_runs["update $b"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+            requests[$b]+="$U_REQUESTS/$U_BUNDLES "
+          fi
+          TOOL=$this_tool
+          ;;
+        head)
+          serve_bank "$n" "$a"
+          run_bank_head "$a"
+          sync_runs["head $a"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+          ;;
+        startup)
+          run_startup "$a"
+          sync_runs["startup $a"]+="$M_WALL $M_CPU $M_RSS $M_CONNS"$'\n'
+          ;;
+      esac
+    done
+    if ((${#SIGNED_TOOLS[@]} > 1)); then
+      for kind in plain signed; do
+        ratios[$kind]+="$(calc "(${round["0 $kind"]} / ${round["1 $kind"]} - 1) * 100" 1) "
+      done
+    fi
+  done
+  # sync_median <run>: the median run of <run> in M_*.
+  sync_median() {
+    local lines
+    mapfile -t lines < <(printf '%s' "${sync_runs[$1]}")
+    take_median "${lines[@]}"
+  }
+  # sync_row <label> <run> <requests> <start-up s or "">: a line of the table;
+  # with a start-up, the wall time beyond it in round trips.
+  sync_row() {
+    sync_median "$2"
+    local beyond="–"
+    [[ -n "$4" ]] && beyond=$(calc "($M_WALL - $4) * 1000 / $rtt" 1)
+    printf '| %s | %s | %s (%s) | %s | %s | %s | %s |\n' "$1" "$M_RUNS" "$M_WALL" "$M_RANGE" "$M_CPU" "$M_RSS" "$3" \
+      "$beyond" >>"$SYNC_TABLE"
+  }
+  sync_median "startup empty"
+  startup=$M_WALL
+  sync_row "tool --version" "startup version" "–" ""
+  sync_row "tool start-up: convert of an empty folder" "startup empty" "–" ""
+  sync_row "curl: manifest" "head plain" 1 0
+  sync_row "curl: manifest, index, signature at once" "head signed" 3 0
+  for kind in plain signed; do
+    sync_row "tool: full download, $kind" "full 0 $kind" "$([[ $kind == signed ]] && echo $((n + 3)) || echo $((n + 2)))" \
+      "$startup"
+    sync_row "tool: download --update, unchanged, $kind" "update $kind" \
+      "$(tr ' ' '\n' <<<"${requests[$kind]}" | grep . | sort | uniq -c | awk '{ printf "%s%s (%s bundles) ×%s", s, substr($2, 1, index($2, "/") - 1), substr($2, index($2, "/") + 1), $1; s = ", " }')" \
+      "$startup"
+  done
+  if ((${#SIGNED_TOOLS[@]} > 1)); then
+    local this_median
+    for kind in plain signed; do
+      sync_median "full 0 $kind"
+      this_median=$M_WALL
+      local this_line="$M_WALL ($M_RANGE) | $M_CPU"
+      sync_median "full 1 $kind"
+      printf '| %s | %s | %s | %s (%s) | %s | %s %% | %s %% (%s) | %s–%s |\n' "$kind" "$M_RUNS" "$this_line" "$M_WALL" \
+        "$M_RANGE" "$M_CPU" "$(calc "($this_median / $M_WALL - 1) * 100" 1)" \
+        "$(tr ' ' '\n' <<<"${ratios[$kind]}" | grep . | sort -g | sed -n "$(((M_RUNS + 1) / 2))p")" "${ratios[$kind]% }" \
+        "$load" "$(load_now)" >>"$SYNC_RECORD_TABLE"
+    done
+  fi
+}
+
 # --- Runs ------------------------------------------------------------------------------
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 STARTED=$(date +%s)
 TABLE="$WORK/table.md"
 SWEEP_TABLE="$WORK/sweep.md"
 SIGNED_TABLE="$WORK/signed.md"
+SYNC_TABLE="$WORK/sync.md"
+SYNC_RECORD_TABLE="$WORK/sync-record.md"
 CONVERT_TABLE="$WORK/convert.md"
 : >"$TABLE"
 : >"$SWEEP_TABLE"
 : >"$SIGNED_TABLE"
+: >"$SYNC_TABLE"
+: >"$SYNC_RECORD_TABLE"
 : >"$CONVERT_TABLE"
 : >"$WORK/relay-report.txt"
 : >"$WORK/connect.txt"
@@ -533,6 +739,9 @@ if [[ "$SWEEP" == 1 && " $needed_banks " != *" $SWEEP_BANK "* ]]; then
 fi
 if [[ "$SIGNED" == 1 && " $needed_banks " != *" $SIGNED_BANK "* ]]; then
   needed_banks="$needed_banks $SIGNED_BANK"
+fi
+if [[ "$SYNC" == 1 && " $needed_banks " != *" $SYNC_BANK "* ]]; then
+  needed_banks="$needed_banks $SYNC_BANK"
 fi
 for n in $needed_banks; do
   make_bank "$n"
@@ -570,6 +779,9 @@ if [[ "$SWEEP" == 1 && " $rtts_needed " != *" $SWEEP_RTT "* ]]; then
 fi
 if [[ "$SIGNED" == 1 && " $rtts_needed " != *" $SIGNED_RTT "* ]]; then
   rtts_needed="$rtts_needed $SIGNED_RTT"
+fi
+if [[ "$SYNC" == 1 && " $rtts_needed " != *" $SYNC_RTT "* ]]; then
+  rtts_needed="$rtts_needed $SYNC_RTT"
 fi
 for rtt in $rtts_needed; do
   echo "== round trip $rtt ms: setting up" >&2
@@ -675,6 +887,9 @@ for rtt in $rtts_needed; do
       unset signed_runs ratios round_wall
     done
   fi
+  if [[ "$SYNC" == 1 && "$rtt" == "$SYNC_RTT" ]]; then
+    sync_case "$rtt"
+  fi
   net_down
   relay_report "$rtt"
 done
@@ -716,6 +931,22 @@ if [[ "$SIGNED" == 1 ]]; then
   echo "| tool | protocol | presets | runs each | unsigned: wall s, median (range) | CPU s | signed, trusted key: wall s, median (range) | CPU s | signed against unsigned: medians | per round, median (each) | load |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   cat "$SIGNED_TABLE"
+fi
+if [[ "$SYNC" == 1 ]]; then
+  echo
+  echo "The $SYNC_BANK-preset bank at $SYNC_RTT ms over HTTP/1.1, plain (the tool asks for an index and gets a 404) and signed (with the trusted key): a full download into a fresh folder, then download --update of the unchanged bank into that folder; each round every run once, in an order that turns from round to round. Beyond start-up: (wall - the tool's start-up, or 0 for curl) / $SYNC_RTT ms. Requests: nginx's count for the run (for the update: requests (of them for bundles) × runs)."
+  echo
+  echo "| run | runs | wall s, median (range) | CPU s | RSS MB | requests | beyond start-up, round trips |"
+  echo "|---|---|---|---|---|---|---|"
+  cat "$SYNC_TABLE"
+  if ((${#SIGNED_TOOLS[@]} > 1)); then
+    echo
+    echo "The record's cost on a full run: the same full downloads by this build and by TOOL_BEFORE=$TOOL_BEFORE (built $(date -r "$TOOL_BEFORE" '+%Y-%m-%d %H:%M')):"
+    echo
+    echo "| bank | runs each | this build: wall s, median (range) | CPU s | before: wall s, median (range) | CPU s | this against before: medians | per round, median (each) | load |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    cat "$SYNC_RECORD_TABLE"
+  fi
 fi
 echo
 echo "Relay (per round trip, over all its runs):"

@@ -6,7 +6,10 @@
 //   - the core context's construction (the start-up of every mode);
 //   - what a download with a bank index adds: SHA-256 of a bundle as its
 //     bytes arrive (16 KiB at a time, as libcurl hands them on), and reading
-//     the index of 1,000 and 10,000 bundles.
+//     the index of 1,000 and 10,000 bundles;
+//   - what the record of installed presets adds: hashing the device files a
+//     run writes, writing and reading the record of 1,000 presets of 8 files,
+//     and checking (stat, read, hash) every recorded file, as --update does.
 //
 // Everything that touches the disk runs in a scratch folder under the system's
 // temporary folder, which is also the working directory (the context writes
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,6 +33,8 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/stored_form.h"
+#include "convert/bundle_extraction.h"
+#include "convert/device_record.h"
 #include "convert/preset_decryptor.h"
 #include "core/bank_index.h"
 #include "core/bank_names.h"
@@ -376,5 +382,148 @@ void BM_ParseBankIndex(benchmark::State& state) {
   state.counters["index_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseBankIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// --- Record of installed presets ---------------------------------------------------
+
+namespace {
+
+// Per channel, convert writes a 4,096-byte ".json" and a 5,504-byte
+// ".rqspkr" (from a bank of 4 KiB channel files): 8 device files a preset.
+constexpr int kDeviceFilesPerPreset = 2 * kChannels;
+
+const std::vector<std::string>& device_file_bytes() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> bytes;
+    for (int k = 0; k < kDeviceFilesPerPreset; ++k) {
+      bytes.push_back(bench::make_preset_plaintext(k % 2 == 0 ? 4096 : 5504, static_cast<std::uint64_t>(k)));
+    }
+    return bytes;
+  }();
+  return files;
+}
+
+// The device files of preset `index`, recorded (hashed) from their bytes.
+InstalledPreset installed_preset(std::int64_t index) {
+  InstalledPreset preset;
+  preset.preset_name = manifest_name(index);
+  preset.source = "http://10.213.0.1:8080";
+  preset.bundle = {preset.preset_name + kBundleExtension, 22472, std::string(64, 'c'), {}};
+  preset.version_timestamp = 1700000000u + static_cast<std::uint64_t>(index);
+  preset.manifest_timestamp = preset.version_timestamp;
+  preset.device_folder = "Halden Sonic - Reef " + std::to_string(index % 10);
+  const auto& bytes = device_file_bytes();
+  for (int k = 0; k < kDeviceFilesPerPreset; ++k) {
+    preset.files.push_back(recorded_file(
+        preset.preset_name + " Ch" + std::to_string(k / 2 + 1) + (k % 2 == 0 ? ".json" : ".rqspkr"), bytes[k]));
+  }
+  return preset;
+}
+
+// An output folder holding the device files and the record of `presets`
+// presets, made once per size (empty when the record could not be written).
+const fs::path& device_output(std::int64_t presets) {
+  static std::map<std::int64_t, fs::path> folders;
+  auto& folder = folders[presets];
+  if (folder.empty()) {
+    folder = workspace().root / ("device-output-" + std::to_string(presets));
+    RecordChange change;
+    const auto& bytes = device_file_bytes();
+    for (std::int64_t i = 0; i < presets; ++i) {
+      change.installed.push_back(installed_preset(i));
+      const auto& preset = change.installed.back();
+      fs::create_directories(folder / kPresetsFolder / preset.device_folder);
+      for (int k = 0; k < kDeviceFilesPerPreset; ++k) {
+        std::ofstream(folder / preset.relative_path(preset.files[k]), std::ios::binary) << bytes[k];
+      }
+    }
+    if (!update_device_record(folder, change)) {
+      folder.clear();
+    }
+  }
+  return folder;
+}
+
+}  // namespace
+
+// What a run adds to every preset it converts: SHA-256 of the bytes of each
+// device file it writes (8 files of 4,096 and 5,504 bytes a preset).
+void BM_RecordDeviceFiles(benchmark::State& state) {
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      benchmark::DoNotOptimize(installed_preset(i));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RecordDeviceFiles)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The record's write at the end of a full run into a folder without one,
+// under the lock: read it (none), check that every installed preset's device
+// files are still those the run wrote (each read back and hashed), write the
+// text to a temporary file and rename it.
+void BM_WriteDeviceRecord(benchmark::State& state) {
+  RecordChange change;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    change.installed.push_back(installed_preset(i));
+  }
+  const fs::path& folder = device_output(state.range(0));
+  if (folder.empty()) {
+    state.SkipWithError("the device files were not written");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(folder / kDeviceRecordFileName);
+    state.ResumeTiming();
+    if (!update_device_record(folder, change)) {
+      state.SkipWithError("the record was not written");
+      break;
+    }
+  }
+  const auto written = read_device_record(folder);
+  if (!written || static_cast<std::int64_t>(written->presets.size()) != state.range(0)) {
+    state.SkipWithError("the record does not list every preset");
+  }
+  state.counters["record_bytes"] = static_cast<double>(fs::file_size(folder / kDeviceRecordFileName));
+}
+BENCHMARK(BM_WriteDeviceRecord)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Reading the record back, as every --update and --prune does first.
+void BM_ReadDeviceRecord(benchmark::State& state) {
+  const fs::path& folder = device_output(state.range(0));
+  for (auto _ : state) {
+    auto record = read_device_record(folder);
+    if (!record || static_cast<std::int64_t>(record->presets.size()) != state.range(0)) {
+      state.SkipWithError("the record does not read");
+      break;
+    }
+    benchmark::DoNotOptimize(record->presets.data());
+  }
+}
+BENCHMARK(BM_ReadDeviceRecord)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// What --update does for every recorded preset: each device file's state
+// (not a link, its size, its SHA-256 read back from the disk; the page cache
+// holds them, as after a recent run).
+void BM_DeviceFilesUnchanged(benchmark::State& state) {
+  const fs::path& folder = device_output(state.range(0));
+  auto record = read_device_record(folder);
+  if (!record) {
+    state.SkipWithError("the record does not read");
+    return;
+  }
+  for (auto _ : state) {
+    std::int64_t unchanged = 0;
+    for (const auto& preset : record->presets) {
+      unchanged += device_files_unchanged(folder, preset) ? 1 : 0;
+    }
+    if (unchanged != state.range(0)) {
+      state.SkipWithError("a device file is not as recorded");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * kDeviceFilesPerPreset);
+}
+BENCHMARK(BM_DeviceFilesUnchanged)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
