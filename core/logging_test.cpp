@@ -14,6 +14,7 @@
 #endif
 #include <cerrno>
 #include <cstring>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>

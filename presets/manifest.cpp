@@ -173,6 +173,61 @@ ManifestFiles write_manifest_files(const std::string& bank_folder, const reflect
   return result;
 }
 
+fs::path bundle_in(const fs::path& bank_folder, std::string_view preset_name) {
+  return bank_folder / path_of(std::string(preset_name) + kBundleExtension);
+}
+
+// The names a removal is asked for, sorted: those the manifest lists, the
+// unlisted ones whose bundle lies in the bank, and the rest into `removal`.
+struct RemovalPlan {
+  std::set<std::string_view> listed;
+  std::vector<std::string> unlisted;
+};
+
+RemovalPlan plan_removal(const SpeakerPresetManifest& manifest, const fs::path& bank_folder,
+                         const std::vector<std::string>& preset_names, PresetRemoval& removal) {
+  std::set<std::string_view> in_manifest;
+  if (manifest.speaker_presets() != nullptr) {
+    for (const SpeakerPresetVersion* entry : *manifest.speaker_presets()) {
+      in_manifest.insert(name_of(*entry));
+    }
+  }
+  RemovalPlan plan;
+  std::error_code error;
+  for (const std::string& name : preset_names) {
+    // Names come from the command line and, through verify's lines, from
+    // whoever wrote the manifest: "../x" or "/x" would name a file outside
+    // the bank.
+    if (!is_plain_file_name(name)) {
+      removal.not_plain.push_back(name);
+    } else if (in_manifest.count(name) != 0) {
+      plan.listed.insert(name);
+    } else if (const fs::file_status status = fs::symlink_status(bundle_in(bank_folder, name), error);
+               fs::exists(status) && !fs::is_directory(status)) {
+      plan.unlisted.push_back(name);
+    } else {
+      removal.not_listed.push_back(name);
+    }
+  }
+  return plan;
+}
+
+// Removes the preset's bundle; false after an error line that says how the
+// manifest stands to it (`manifest_relation`, with {} for the preset name).
+bool remove_bundle(const fs::path& bank_folder, std::string_view preset_name, const char* manifest_relation) {
+  const fs::path bundle = bundle_in(bank_folder, preset_name);
+  std::error_code error;
+  fs::remove(bundle, error);
+  if (!error) {
+    return true;
+  }
+  named_logger("FBW")->error("ManifestWriter::remove_presets - ERROR: the manifest {} its bundle {} could not be "
+                             "removed: {}",
+                             fmt::format(fmt::runtime(manifest_relation), quoted(std::string(preset_name))),
+                             path_text(bundle), error.message());
+  return false;
+}
+
 }  // namespace
 
 ManifestWriter::ManifestWriter(const FlatBuffersWrapper& context, std::chrono::milliseconds lock_notice_after,
@@ -288,32 +343,8 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
                path_text(manifest_path));
     return false;
   }
-  std::set<std::string_view> listed;
-  if (previous->speaker_presets() != nullptr) {
-    for (const SpeakerPresetVersion* entry : *previous->speaker_presets()) {
-      listed.insert(name_of(*entry));
-    }
-  }
-  const auto bundle_of = [&](std::string_view name) {
-    return path_of(output_folder) / path_of(std::string(name) + kBundleExtension);
-  };
-  std::set<std::string_view> removed;
-  std::vector<std::string> unlisted;
-  for (const std::string& name : preset_names) {
-    // Names come from the command line and, through verify's lines, from
-    // whoever wrote the manifest: "../x" or "/x" would name a file outside
-    // the bank.
-    if (!is_plain_file_name(name)) {
-      removal.not_plain.push_back(name);
-    } else if (listed.count(name) != 0) {
-      removed.insert(name);
-    } else if (const fs::file_status status = fs::symlink_status(bundle_of(name), error);
-               fs::exists(status) && !fs::is_directory(status)) {
-      unlisted.push_back(name);
-    } else {
-      removal.not_listed.push_back(name);
-    }
-  }
+  const RemovalPlan plan = plan_removal(*previous, path_of(output_folder), preset_names, removal);
+  const auto& removed = plan.listed;
 
   bool all_removed = true;
   if (!removed.empty()) {
@@ -337,28 +368,19 @@ bool ManifestWriter::remove_locked(const std::string& output_folder, const std::
   }
   // Only once no manifest lists them: a bundle gone before its entry would
   // answer every download of the bank with a 404 meanwhile.
+  const fs::path folder = path_of(output_folder);
   for (const std::string_view name : removed) {
-    const fs::path bundle = bundle_of(name);
-    fs::remove(bundle, error);
-    if (error) {
-      log->error("ManifestWriter::remove_presets - ERROR: the manifest no longer lists {}, but its bundle {} "
-                 "could not be removed: {}",
-                 quoted(std::string(name)), path_text(bundle), error.message());
-      all_removed = false;
-    } else {
+    if (remove_bundle(folder, name, "no longer lists {}, but")) {
       log->info("Removed preset {} from the bank", quoted(std::string(name)));
+    } else {
+      all_removed = false;
     }
   }
-  for (const std::string& name : unlisted) {
-    const fs::path bundle = bundle_of(name);
-    fs::remove(bundle, error);
-    if (error) {
-      log->error("ManifestWriter::remove_presets - ERROR: the manifest does not list {}, and its bundle {} "
-                 "could not be removed: {}",
-                 quoted(name), path_text(bundle), error.message());
-      all_removed = false;
-    } else {
+  for (const std::string& name : plan.unlisted) {
+    if (remove_bundle(folder, name, "does not list {}, and")) {
       removal.unlisted_bundles.push_back(name);
+    } else {
+      all_removed = false;
     }
   }
   return all_removed;
