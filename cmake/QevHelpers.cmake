@@ -71,6 +71,16 @@ macro(qev_set_instrumentation)
     set(_qev_sanitizers address,undefined)
     add_compile_options(-fsanitize=${_qev_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_qev_sanitizers})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # clang's AddressSanitizer run time as a shared library, as GCC's is:
+      # a test puts libfaketime in front of it (LD_PRELOAD), which the
+      # static run time cannot stand (it hangs at start). The programs find
+      # it by their run path.
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                      OUTPUT_VARIABLE _qev_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+      get_filename_component(_qev_asan_runtime_dir "${_qev_asan_runtime}" DIRECTORY)
+      add_link_options(-shared-libasan "-Wl,-rpath,${_qev_asan_runtime_dir}")
+    endif()
   endif()
   if(QEV_BUILD_FUZZERS)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

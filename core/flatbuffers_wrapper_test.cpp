@@ -1,5 +1,8 @@
 #include "core/flatbuffers_wrapper.h"
 
+#include <cstddef>
+#include <utility>
+
 #include <flatbuffers/reflection.h>
 #include <gtest/gtest.h>
 
@@ -112,8 +115,9 @@ TEST_F(WrapperTest, EnsureDirectoriesLeavesExistingPathsAndReportsBlockedOnes) {
 }
 
 TEST_F(WrapperTest, EmbeddedSchemasAreVerifiedBinarySchemas) {
+  using Embedded = std::pair<const unsigned char*, std::size_t>;
   for (const auto& [bytes, size] :
-       {std::pair{qev_types_bfbs, qev_types_bfbs_size}, std::pair{qev_presets_bfbs, qev_presets_bfbs_size}}) {
+       {Embedded{qev_types_bfbs, qev_types_bfbs_size}, Embedded{qev_presets_bfbs, qev_presets_bfbs_size}}) {
     flatbuffers::Verifier verifier(bytes, size);
     EXPECT_TRUE(reflection::VerifySchemaBuffer(verifier));
   }

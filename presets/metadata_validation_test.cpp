@@ -38,8 +38,9 @@ const Fields kBaseMetadata = {
 
 std::string json_with(const Changes& changes) {
   Fields fields = kBaseMetadata;
-  for (const auto& [key, value] : changes) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == key; });
+  for (const auto& change : changes) {
+    const auto& [key, value] = change;
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == change.first; });
     if (it != fields.end()) fields.erase(it);
     if (value) fields.emplace_back(key, *value);
   }

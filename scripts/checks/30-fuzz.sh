@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz and runs
-# each one for a bounded time (QEV_FUZZ_SECONDS, default 60) on a copy of
-# its seed folder fuzz/corpus/<target>, so the repository is never changed.
+# Builds the libFuzzer targets of fuzz/ in build-asan (clang, the build the
+# sanitizer check shares: see qev_instrumented_build in
+# scripts/build-settings.sh) and runs each one for a bounded time
+# (QEV_FUZZ_SECONDS, default 60) on a copy of its seed folder
+# fuzz/corpus/<target>, so the repository is never changed.
 # Targets run side by side, one per processor. A crash, a sanitizer report,
 # a broken invariant, an input that takes over 10 seconds or 2 GB fails the
-# check; the input is kept in build-fuzz/fuzz-findings and printed in base64.
+# check; the input is kept in build-asan/fuzz-findings and printed in base64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 seconds=${QEV_FUZZ_SECONDS:-60}
 
 source scripts/build-settings.sh
-qev_cmake build-fuzz -S . -B build-fuzz "${qev_cmake_settings[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DQEV_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
-qev_cmake build-fuzz --build build-fuzz -j "$(nproc)" --target qev_fuzzers
+qev_instrumented_build --target qev_fuzzers
 
 # The targets write a few scratch files per input, so memory beats the disk.
 # Their scratch folders go below this one, which goes away with everything a
@@ -23,7 +22,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d -p /dev/shm); el
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/tmp"
 export TMPDIR=$scratch/tmp
-findings=$root/build-fuzz/fuzz-findings
+findings=$root/build-asan/fuzz-findings
 rm -rf "$findings"
 mkdir -p "$findings"
 
@@ -31,7 +30,7 @@ run_target() {
   local target=$1 options=()
   cp -r "fuzz/corpus/$target" "$scratch/$target"
   if [ -f "fuzz/$target.dict" ]; then options+=("-dict=$root/fuzz/$target.dict"); fi
-  if "build-fuzz/fuzz/$target" "${options[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "build-asan/fuzz/$target" "${options[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
        "$scratch/$target" >"$scratch/$target.log" 2>&1; then
     echo ok >"$scratch/$target.status"
