@@ -261,11 +261,10 @@ class CoTaskText {
   PWSTR text_ = nullptr;
 };
 
-}  // namespace
-
-ModeId choose_operation() {
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-
+// Registers the chooser's window class. A class left registered by an
+// earlier call in this process makes this fail, and the window is still
+// made from it.
+void register_chooser_class(HINSTANCE instance) {
   WNDCLASSW window_class{};
   window_class.style = 0;
   window_class.lpfnWndProc = chooser_window_procedure;
@@ -277,9 +276,15 @@ ModeId choose_operation() {
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   window_class.lpszMenuName = nullptr;
   window_class.lpszClassName = kWindowClassName;
-  // A class left registered by an earlier call in this process makes this
-  // fail, and the window is still made from it.
   RegisterClassW(&window_class);
+}
+
+}  // namespace
+
+ModeId choose_operation() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+
+  register_chooser_class(instance);
 
   const std::wstring title = widen_ascii(kChooserTitle);
   const std::wstring prompt = widen_ascii(kChooserPrompt);

@@ -291,6 +291,93 @@ bool log_bundle_outcome(const std::string& preset_name, const DownloadRequest& r
   return false;
 }
 
+// What became of each bundle of a batch, reported once its turn has come:
+// in list order, each bundle whose transfer ended (or that was refused) up
+// to the first still in flight.
+class BundleReports {
+ public:
+  BundleReports(const std::vector<std::string>& preset_names, const BundleRequests& plan,
+                const BatchControl& control, const std::function<void(std::size_t index)>& on_bundle)
+      : preset_names_(preset_names),
+        plan_(plan),
+        control_(control),
+        on_bundle_(on_bundle),
+        results_(plan.requests.size()),
+        unpublished_(plan.requests.size(), false),
+        ended_(preset_names.size(), false),
+        stored_(preset_names.size(), false) {
+    for (std::size_t i = 0; i < preset_names_.size(); ++i) {
+      ended_[i] = plan_.request_of[i] == kRefused;
+      if (ended_[i] && control_.on_ended) {
+        control_.on_ended(i, false);
+      }
+    }
+    report_ready();
+  }
+
+  // The transfer of request `index` has ended with `result`.
+  void transfer_ended(std::size_t index, const DownloadResult& result) {
+    results_[index] = result;
+    if (control_.index != nullptr) {
+      unpublished_[index] = !matches_index(plan_.listed_of[index], plan_.requests[index], result);
+    }
+    const bool usable = result.ok() && !unpublished_[index];
+    for (const std::size_t name : plan_.names_of[index]) {
+      ended_[name] = true;
+      if (control_.on_ended) {
+        control_.on_ended(name, usable);
+      }
+    }
+    report_ready();
+  }
+
+  // The batch is over: reports what a stop held back; per name, whether
+  // its bundle is stored and may be converted.
+  std::vector<bool> batch_over() {
+    batch_over_ = true;
+    report_ready();
+    return stored_;
+  }
+
+ private:
+  void report_ready() {
+    // A stopped batch reports nothing more until it is over, and then only
+    // the bundles whose transfers the stop did not end.
+    if (!batch_over_ && control_.stop != nullptr && control_.stop->load()) {
+      return;
+    }
+    for (; reported_ < preset_names_.size() && ended_[reported_]; ++reported_) {
+      const std::size_t i = reported_;
+      const std::size_t request = plan_.request_of[i];
+      if (request != kRefused && is_stopped(results_[request])) {
+        continue;
+      }
+      if (on_bundle_) {
+        on_bundle_(i);
+      }
+      if (request == kRefused) {
+        named_logger("FBW")->error("Refusing to download preset {}: its name is not a plain file name.",
+                                   quoted(preset_names_[i]));
+        continue;
+      }
+      stored_[i] = log_bundle_outcome(preset_names_[i], plan_.requests[request], results_[request],
+                                      unpublished_[request]);
+    }
+  }
+
+  const std::vector<std::string>& preset_names_;
+  const BundleRequests& plan_;
+  const BatchControl& control_;
+  const std::function<void(std::size_t index)>& on_bundle_;
+  std::vector<DownloadResult> results_;
+  // Per request: fetched, but not the bytes the bank index lists.
+  std::vector<bool> unpublished_;
+  std::vector<bool> ended_;
+  std::vector<bool> stored_;
+  std::size_t reported_ = 0;
+  bool batch_over_ = false;
+};
+
 }  // namespace
 
 std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::string>& preset_names,
@@ -298,87 +385,27 @@ std::vector<bool> BankClient::download_preset_bundles(const std::vector<std::str
                                                       const std::function<void(std::size_t index)>& on_bundle,
                                                       const ProgressCallback& on_progress,
                                                       const BatchControl& control) {
-  std::vector<bool> stored(preset_names.size(), false);
-  const auto ended_unstored = [&](std::size_t i) {
-    if (control.on_ended) {
-      control.on_ended(i, false);
-    }
-  };
   const std::string* host = host_or_warn();
-  if (host == nullptr) {
+  if (host == nullptr) {  // nothing is fetched: each bundle ends unstored, in list order
     for (std::size_t i = 0; i < preset_names.size(); ++i) {
-      ended_unstored(i);
+      if (control.on_ended) {
+        control.on_ended(i, false);
+      }
       if (on_bundle) {
         on_bundle(i);
       }
     }
-    return stored;
+    return std::vector<bool>(preset_names.size(), false);
   }
   const BundleRequests plan = plan_bundle_requests(preset_names, *host, path_of(destination_folder), control.index);
-  const std::vector<DownloadRequest>& requests = plan.requests;
-  const std::vector<std::size_t>& request_of = plan.request_of;
-
-  // Reports every bundle whose turn has come, in list order.
-  std::vector<DownloadResult> results(requests.size());
-  // Per request: fetched, but not the bytes the bank index lists.
-  std::vector<bool> unpublished(requests.size(), false);
-  std::vector<bool> ended(preset_names.size(), false);
-  for (std::size_t i = 0; i < preset_names.size(); ++i) {
-    ended[i] = request_of[i] == kRefused;
-    if (ended[i]) {
-      ended_unstored(i);
-    }
-  }
-  std::size_t reported = 0;
-  bool batch_over = false;
-  const auto report_ready = [&] {
-    // A stopped batch reports nothing more until it is over, and then only
-    // the bundles whose transfers the stop did not end.
-    if (!batch_over && control.stop != nullptr && control.stop->load()) {
-      return;
-    }
-    for (; reported < preset_names.size() && ended[reported]; ++reported) {
-      const std::size_t i = reported;
-      if (request_of[i] != kRefused && is_stopped(results[request_of[i]])) {
-        continue;
-      }
-      if (on_bundle) {
-        on_bundle(i);
-      }
-      if (request_of[i] == kRefused) {
-        named_logger("FBW")->error("Refusing to download preset {}: its name is not a plain file name.",
-                                   quoted(preset_names[i]));
-        continue;
-      }
-      stored[i] = log_bundle_outcome(preset_names[i], requests[request_of[i]], results[request_of[i]],
-                                     unpublished[request_of[i]]);
-    }
-  };
-
+  BundleReports reports(preset_names, plan, control, on_bundle);
   TransferSettings settings;
   settings.ca_file = ca_file_;
   settings.concurrency = concurrency_;
   settings.stop = control.stop;
   settings.session = session_.get();
-  report_ready();
   download_files(
-      requests, settings,
-      [&](std::size_t index, const DownloadResult& result) {
-        results[index] = result;
-        if (control.index != nullptr) {
-          unpublished[index] = !matches_index(plan.listed_of[index], requests[index], result);
-        }
-        const bool usable = result.ok() && !unpublished[index];
-        for (const std::size_t name : plan.names_of[index]) {
-          ended[name] = true;
-          if (control.on_ended) {
-            control.on_ended(name, usable);
-          }
-        }
-        report_ready();
-      },
-      on_progress);
-  batch_over = true;
-  report_ready();
-  return stored;
+      plan.requests, settings,
+      [&](std::size_t index, const DownloadResult& result) { reports.transfer_ended(index, result); }, on_progress);
+  return reports.batch_over();
 }

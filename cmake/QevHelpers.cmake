@@ -37,6 +37,12 @@ function(qev_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qev::test_support GTest::gmock GTest::gtest_main)
   qev_set_warnings(${name})
+  # The tests' own units with line tables only: a failure's backtrace still
+  # names file and line, and full debug information was a third of their
+  # compile time. The code under test keeps the build's settings.
+  if(NOT MSVC)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)

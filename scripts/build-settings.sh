@@ -39,12 +39,13 @@ qev_cmake() {
 # qev_instrumented_build: configures and builds build-asan, the one
 # instrumented build: clang with AddressSanitizer, UndefinedBehaviorSanitizer
 # and libFuzzer's coverage hooks, at -O1 (as the documentation of both
-# advises), with the test suite (scripts/checks/20-sanitizers.sh runs it)
+# advises) and with line tables only (all a sanitizer's report needs to name
+# file and line), with the test suite (scripts/checks/20-sanitizers.sh runs it)
 # and the fuzz targets (scripts/checks/30-fuzz.sh runs them), so that the
 # libraries are compiled once for both. Extra arguments go to the build.
 qev_instrumented_build() {
   qev_cmake build-asan -S . -B build-asan "${qev_cmake_settings[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQEV_SANITIZE=ON -DQEV_BUILD_FUZZERS=ON -DBUILD_TESTING=ON >/dev/null || return
   qev_cmake build-asan --build build-asan -j "$(nproc)" "$@"
 }
