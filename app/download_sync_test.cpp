@@ -250,3 +250,62 @@ TEST_P(DownloadSyncTest, ADryRunFetchesNoBundleAndChangesNothing) {
   EXPECT_EQ(snapshot_tree(device), before);
   EXPECT_FALSE(fs::exists(dir.path() / "temp_downloads"));
 }
+
+// The files of the device folder whose names begin with `prefix`.
+std::vector<fs::path> files_named(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST_P(DownloadSyncTest, AnUpdateOfAnUnchangedSignedBankAsksForItsSignatureAlone) {
+  if (!GetParam()) {
+    GTEST_SKIP() << "only a signed bank tells by its signature that it is unchanged";
+  }
+  ASSERT_EQ(download({}).exit_code, 0);
+  const std::string signature_request = "GET /qev/preset-bank/" + std::string(kBankIndexSignatureFileName) + " ";
+  const auto update_requests = [&](const std::string& expected_line) {
+    const std::string log_before = server->access_log();
+    const ToolRun run = download({"--update", "--prune"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(has_line(run.out, expected_line)) << run.out;
+    return server->access_log().substr(log_before.size());
+  };
+  std::string requests = update_requests("6 presets up to date, 0 fetched");
+  EXPECT_EQ(count_of(requests, "GET "), 1u) << requests;
+  EXPECT_EQ(count_of(requests, signature_request), 1u) << requests;
+
+  // Copies changed in the device folder are not believed: the run fetches
+  // manifest, index and signature as a plain run does, and keeps them anew.
+  for (const char* kept : {"qev-accepted-index-", "qev-accepted-manifest-"}) {
+    const std::vector<fs::path> copies = files_named(device, kept);
+    ASSERT_EQ(copies.size(), 1u) << kept;
+    std::string bytes = read_file(copies.front());
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(copies.front(), bytes);
+    requests = update_requests("6 presets up to date, 0 fetched");
+    EXPECT_EQ(count_of(requests, "GET "), 4u) << kept << "\n" << requests;
+    EXPECT_EQ(count_of(requests, "GET /qev/preset-bank/" + std::string(kManifestFileName) + " "), 1u) << requests;
+    requests = update_requests("6 presets up to date, 0 fetched");
+    EXPECT_EQ(count_of(requests, "GET "), 1u) << kept << "\n" << requests;
+  }
+
+  // A new version is fetched; the older one, served again after it, is
+  // refused as a plain download refuses it.
+  const fs::path older = dir.path() / "older";
+  fs::copy(served, older);
+  withdraw_arc_and_update_bay();
+  requests = update_requests("4 presets up to date, 1 fetched");
+  EXPECT_EQ(count_of(requests, "/Bay.qevspk"), 1u) << requests;
+  EXPECT_FALSE(fs::exists(device_file("Arc", "Arc low.json")));
+  fs::remove_all(served);
+  fs::copy(older, served);
+  const ToolRun rollback = download({"--update", "--prune"});
+  EXPECT_EQ(rollback.exit_code, 1) << rollback.out << rollback.err;
+  EXPECT_NE(rollback.err.find("offers an older bank"), std::string::npos) << rollback.err;
+  EXPECT_EQ(read_file(device_file("Bay", "Bay low.json")), "{\"low\": \"v2\"}");
+}

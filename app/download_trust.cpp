@@ -8,6 +8,9 @@
 #include "core/bank_signing.h"
 #include "core/bank_trust.h"
 #include "core/environment.h"
+#include "core/manifest_file.h"
+#include "cloud/http_download.h"
+#include "qev-presets_generated.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +71,40 @@ bool DownloadTrust::accept(const std::vector<std::optional<std::string>>& fetche
     return false;
   }
   index_ = std::move(*accepted);
+  index_text_ = *index.text;
   return true;
+}
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> DownloadTrust::accepted_bank(BankClient& bank,
+                                                                                  std::string& manifest_bytes) {
+  if (!key_) {
+    return nullptr;
+  }
+  auto kept = read_accepted_bank(output_folder_, host_, kMaxManifestBytes);
+  if (!kept) {
+    return nullptr;
+  }
+  const auto fetched = bank.download_small_files({{kBankIndexSignatureFileName, kSignatureSize + 1}});
+  auto accepted = accept_index(FetchedIndex{kept->index, fetched.front()}, *key_, clock_seconds(),
+                               accepted_version(output_folder_, host_));
+  if (!accepted) {
+    return nullptr;
+  }
+  auto manifest = unpack_manifest(kept->manifest);
+  if (!manifest) {
+    return nullptr;
+  }
+  std::vector<std::string> bundles;
+  for (const auto& entry : manifest->speaker_presets) {
+    bundles.push_back(entry->preset_name + kBundleExtension);
+  }
+  if (!manifest_matches(*accepted, kept->manifest, bundles)) {
+    return nullptr;
+  }
+  index_ = std::move(*accepted);
+  index_text_ = std::move(kept->index);
+  manifest_bytes = std::move(kept->manifest);
+  return manifest;
 }
 
 bool DownloadTrust::check_manifest(const std::string& manifest_bytes, const std::vector<std::string>& preset_names) {
@@ -97,13 +133,14 @@ bool DownloadTrust::check_manifest(const std::string& manifest_bytes, const std:
   return true;
 }
 
-void DownloadTrust::remember(const fs::path& output_folder) const {
+void DownloadTrust::remember(const fs::path& output_folder, const std::string& manifest_bytes) const {
   if (!key_ || !index_) {
     return;
   }
   std::error_code error;
   fs::create_directories(output_folder, error);
-  if (error || !record_accepted_version(output_folder, host_, index_->version, error)) {
+  const AcceptedBank bank{index_text_, manifest_bytes};
+  if (error || !record_accepted_version(output_folder, host_, index_->version, error, &bank)) {
     std::cerr << "Warning: the bank's version could not be kept in "
               << quoted(path_text(output_folder / kAcceptedVersionsFileName)) << " (" << error.message()
               << "); a later download cannot tell an older bank from this one." << std::endl;

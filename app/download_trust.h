@@ -20,6 +20,9 @@
 #include "cloud/bank_client.h"
 
 class PublicKey;
+namespace tolvek::qev {
+struct SpeakerPresetManifestT;
+}  // namespace tolvek::qev
 
 class DownloadTrust {
  public:
@@ -44,15 +47,26 @@ class DownloadTrust {
   // The index the bundles are checked with, or null.
   const BankIndex* index() const { return index_ ? &*index_ : nullptr; }
 
+  // With a trusted key: the bank this output folder accepted last from the
+  // host, when the server's signature still signs its index (fetched
+  // alone: one small request), that index is current and not older than
+  // the accepted version, and its manifest is the one it lists. Its
+  // manifest then, with its bytes in `manifest_bytes`, and index() is its
+  // index; otherwise nullptr and nothing said: the run fetches manifest,
+  // index and signature as ever, and they answer for themselves.
+  std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> accepted_bank(BankClient& bank, std::string& manifest_bytes);
+
   // Keeps the version of a trusted index in the output folder's record, so
-  // that no later run accepts an older one from the host.
-  void remember(const std::filesystem::path& output_folder) const;
+  // that no later run accepts an older one from the host, and the index's
+  // and the manifest's bytes for accepted_bank().
+  void remember(const std::filesystem::path& output_folder, const std::string& manifest_bytes) const;
 
  private:
   std::shared_ptr<const PublicKey> key_;
   std::string key_file_;
   std::string host_;
   std::optional<BankIndex> index_;
+  std::string index_text_;  // the trusted index's bytes
   std::filesystem::path output_folder_;
   bool refused_ = false;
 

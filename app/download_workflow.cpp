@@ -329,10 +329,15 @@ int run_download(int argc, const char* const argv[]) {
     wait_for_enter();
     return 1;
   }
-  // The index comes in the manifest's batch; a refused one stops the run
-  // before anything is made here.
+  // An update of a signed bank first asks whether the bank accepted last
+  // is still the server's. Otherwise the index comes in the manifest's
+  // batch; a refused one stops the run before anything is made here.
   std::string manifest_bytes;
-  auto manifest = bank.download_manifest(&manifest_bytes, trust.index_files());
+  const SyncOptions sync = sync_options(options);
+  auto manifest = sync.update ? trust.accepted_bank(bank, manifest_bytes) : nullptr;
+  if (!manifest) {
+    manifest = bank.download_manifest(&manifest_bytes, trust.index_files());
+  }
   if (trust.refused()) {
     wait_for_enter();
     return 1;
@@ -351,7 +356,7 @@ int run_download(int argc, const char* const argv[]) {
     return 1;
   }
   ConsoleReporter console;
-  DeviceSync device(options.output_path, bank.host_url(), sync_options(options), console);
+  DeviceSync device(options.output_path, bank.host_url(), sync, console);
   const std::vector<std::string> chosen = presets_to_fetch(*manifest, trust.index(), device);
   if (options.dry_run) {
     tell_dry_run(chosen, *manifest, device, console);
@@ -359,7 +364,7 @@ int run_download(int argc, const char* const argv[]) {
   }
   // Kept before anything is installed: a run killed midway must not let a
   // later one accept an older bank over what this one has put in place.
-  trust.remember(options.output_path);
+  trust.remember(options.output_path, manifest_bytes);
   // A bank whose presets are all up to date needs no bundle and no folder.
   FetchOutcome outcome;
   if (!chosen.empty() || total == 0) {

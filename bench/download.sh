@@ -396,11 +396,13 @@ make_bank() {
 
 # checksum_tree <folder>: one sorted line per file, path and content hash;
 # without the records a run keeps beside the presets (what it installed,
-# the accepted bank version, and their lock files), which name where the
+# the accepted bank version and its index and manifest, and their lock
+# files), which name where the
 # bank came from and so differ between convert and download.
 checksum_tree() {
   (cd "$1" && find . -type f ! -path ./qev-installed-presets.json ! -path ./qev-installed-presets.json.lock \
-    ! -path ./qev-preset-bank-versions.txt ! -path ./qev-preset-bank-versions.txt.lock -print0 |
+    ! -path ./qev-preset-bank-versions.txt ! -path ./qev-preset-bank-versions.txt.lock \
+    ! -path './qev-accepted-index-*' ! -path './qev-accepted-manifest-*' -print0 |
     LC_ALL=C sort -z | xargs -0 sha256sum)
 }
 

@@ -163,6 +163,40 @@ void BankClient::fetch_through_temporary_folder(
   }
 }
 
+namespace {
+
+// The bytes of the fetched files from `first` on, nullopt for one that was
+// not fetched or does not read within its limit.
+std::vector<std::optional<std::string>> fetched_bytes(const std::vector<DownloadResult>& results,
+                                                      const std::vector<std::string>& paths,
+                                                      const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                                                      std::size_t first) {
+  std::vector<std::optional<std::string>> fetched(files.size() - first);
+  for (std::size_t i = first; i < files.size(); ++i) {
+    if (results[i]) {
+      if (auto read = read_regular_file(path_of(paths[i]), files[i].second)) {
+        fetched[i - first].emplace(read->begin(), read->end());
+      }
+    }
+  }
+  return fetched;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> BankClient::download_small_files(
+    const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  const std::string* host = host_or_warn();
+  if (host == nullptr) {
+    return std::vector<std::optional<std::string>>(files.size());
+  }
+  std::vector<std::optional<std::string>> fetched;
+  fetch_through_temporary_folder(*host, "qev-bank-files", files, [&](const auto& results, const auto& paths) {
+    fetched = fetched_bytes(results, paths, files, 0);
+  });
+  return fetched;
+}
+
 std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manifest(std::string* bytes,
                                                                                    const CompanionFiles& companions) {
   const std::string* host = host_or_warn();
@@ -173,18 +207,8 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
   files.insert(files.end(), companions.files.begin(), companions.files.end());
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
   fetch_through_temporary_folder(*host, "qev-manifest", files, [&](const auto& results, const auto& paths) {
-    if (companions.accept) {
-      std::vector<std::optional<std::string>> fetched(companions.files.size());
-      for (std::size_t i = 0; i < fetched.size(); ++i) {
-        if (results[i + 1]) {
-          if (auto read = read_regular_file(path_of(paths[i + 1]), files[i + 1].second)) {
-            fetched[i].emplace(read->begin(), read->end());
-          }
-        }
-      }
-      if (!companions.accept(fetched)) {
-        return;
-      }
+    if (companions.accept && !companions.accept(fetched_bytes(results, paths, files, 1))) {
+      return;
     }
     const std::string url = bank_file_url(*host, kManifestFileName);
     if (!results.front()) {

@@ -152,6 +152,13 @@ class BankClient {
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest(std::string* bytes = nullptr,
                                                                          const CompanionFiles& companions = {});
 
+  // The bytes of each of the bank's `files` (name, most bytes), fetched at
+  // once as download_manifest fetches its companions; nullopt for one that
+  // could not be fetched (not logged), and for all without a usable host
+  // (logged as download_manifest logs it).
+  std::vector<std::optional<std::string>> download_small_files(
+      const std::vector<std::pair<std::string, std::uint64_t>>& files);
+
   // The trusted key file of the host, relative ones taken from the folder
   // of config.json; empty when none is configured.
   const std::string& trusted_key() const { return trusted_key_; }

@@ -138,8 +138,28 @@ std::uint64_t accepted_version(const fs::path& output_folder, const std::string&
   return found == versions.end() ? 0 : found->second;
 }
 
+namespace {
+
+fs::path accepted_bank_file(const fs::path& output_folder, const std::string& host_hash, bool index) {
+  return output_folder / ((index ? "qev-accepted-index-" : "qev-accepted-manifest-") + host_hash +
+                          (index ? ".json" : ".bin"));
+}
+
+}  // namespace
+
+std::optional<AcceptedBank> read_accepted_bank(const fs::path& output_folder, const std::string& host,
+                                               std::uintmax_t max_manifest_bytes) {
+  const std::string host_hash = sha256_hex(host);
+  auto index = read_regular_file(accepted_bank_file(output_folder, host_hash, true), kMaxBankIndexSize);
+  auto manifest = read_regular_file(accepted_bank_file(output_folder, host_hash, false), max_manifest_bytes);
+  if (!index || !manifest) {
+    return std::nullopt;
+  }
+  return AcceptedBank{std::string(index->begin(), index->end()), std::string(manifest->begin(), manifest->end())};
+}
+
 bool record_accepted_version(const fs::path& output_folder, const std::string& host, std::uint64_t version,
-                             std::error_code& error) {
+                             std::error_code& error, const AcceptedBank* bank) {
   const fs::path file = output_folder / kAcceptedVersionsFileName;
   // Two downloads into one folder at once must not lower each other's.
   FileLock lock(output_folder / (std::string(kAcceptedVersionsFileName) + ".lock"), LockWait{});
@@ -149,6 +169,8 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   }
   auto versions = read_record(file);
   const std::string host_hash = sha256_hex(host);
+  // Another run may have accepted a newer bank meanwhile: its copies stay.
+  const bool newest = versions[host_hash] <= version;
   versions[host_hash] = std::max(versions[host_hash], version);
   // The host's own text is kept for people, escaped so that it stays on
   // its line; the other hosts' lines keep only what is read back.
@@ -159,6 +181,19 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   auto written = write_file_atomically(file, text, FileMode::binary);
   if (!written) {
     error = written.error();
+    return false;
   }
-  return written.ok();
+  if (bank != nullptr && newest) {
+    // The index last: until both are in place the pair does not verify,
+    // and the next update fetches them again.
+    for (const bool index : {false, true}) {
+      written = write_file_atomically(accepted_bank_file(output_folder, host_hash, index),
+                                      index ? bank->index : bank->manifest, FileMode::binary);
+      if (!written) {
+        error = written.error();
+        return false;
+      }
+    }
+  }
+  return true;
 }

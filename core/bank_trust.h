@@ -73,8 +73,29 @@ inline constexpr const char* kAcceptedVersionsFileName = "qev-preset-bank-versio
 
 std::uint64_t accepted_version(const std::filesystem::path& output_folder, const std::string& host);
 
+// The exact bytes of the last signed index an output folder accepted from
+// a host, and of the manifest that index listed. An update asks the server
+// for the index's signature alone: when it still signs these bytes (and
+// the index is current and not older than the accepted version), the
+// server's bank is this one, and neither index nor manifest is fetched
+// again. Kept in the output folder (outside "speaker-presets") as
+// "qev-accepted-index-<SHA-256 of the host url>.json" and
+// "qev-accepted-manifest-<...>.bin". What is read back is trusted only
+// after the signature and the index's hash of the manifest say so.
+struct AcceptedBank {
+  std::string index;
+  std::string manifest;
+};
+
+// None when either file is missing, not a regular file or larger than its
+// limit (`max_manifest_bytes` for the manifest, kMaxBankIndexSize).
+std::optional<AcceptedBank> read_accepted_bank(const std::filesystem::path& output_folder, const std::string& host,
+                                               std::uintmax_t max_manifest_bytes);
+
 // Raises the host's version in the record to `version` (never lowers it),
-// by a temporary file and a rename. False when the record could not be
-// written; `error` holds the system's reason.
+// by a temporary file and a rename; with `bank` (the index of that version
+// and its manifest) also keeps their bytes, unless the record already holds
+// a higher version. False when the record could not be written; `error`
+// holds the system's reason.
 bool record_accepted_version(const std::filesystem::path& output_folder, const std::string& host,
-                             std::uint64_t version, std::error_code& error);
+                             std::uint64_t version, std::error_code& error, const AcceptedBank* bank = nullptr);

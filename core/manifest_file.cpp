@@ -30,3 +30,12 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::st
   }
   return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(manifest->UnPack());
 }
+
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> unpack_manifest(std::string_view bytes) {
+  flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!verifier.VerifyBuffer<SpeakerPresetManifest>(nullptr)) {
+    return nullptr;
+  }
+  return std::unique_ptr<tolvek::qev::SpeakerPresetManifestT>(
+      flatbuffers::GetRoot<SpeakerPresetManifest>(bytes.data())->UnPack());
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvek::qev {
@@ -22,3 +23,7 @@ const tolvek::qev::SpeakerPresetManifest* read_verified_manifest(const std::stri
 
 // The object form of the manifest at `path`, or nullptr after logging why.
 std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> load_manifest(const std::string& path);
+
+// The object form of a manifest's bytes, or nullptr (nothing logged) when
+// they are not a manifest.
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> unpack_manifest(std::string_view bytes);
