@@ -12,6 +12,7 @@
 #include "convert/device_record.h"
 #include "core/bank_index.h"
 #include "core/bank_names.h"
+#include "core/environment.h"
 #include "core/test_support.h"
 
 using namespace testing_support;
@@ -293,6 +294,18 @@ TEST_P(DownloadSyncTest, AnUpdateOfAnUnchangedSignedBankAsksForItsSignatureAlone
     requests = update_requests("6 presets up to date, 0 fetched");
     EXPECT_EQ(count_of(requests, "GET "), 1u) << kept << "\n" << requests;
   }
+
+  // A folder where a copy goes: the run does without it, and says so.
+  const std::vector<fs::path> copies = files_named(device, "qev-accepted-index-");
+  ASSERT_EQ(copies.size(), 1u);
+  fs::remove(copies.front());
+  fs::create_directory(copies.front());
+  const ToolRun without_copy = download({"--update"});
+  EXPECT_EQ(without_copy.exit_code, 0) << without_copy.out << without_copy.err;
+  EXPECT_TRUE(has_line(without_copy.out, "6 presets up to date, 0 fetched")) << without_copy.out;
+  EXPECT_NE(without_copy.err.find("could not be kept in \"" + path_text(copies.front()) + "\""), std::string::npos)
+      << without_copy.err;
+  fs::remove(copies.front());
 
   // A new version is fetched; the older one, served again after it, is
   // refused as a plain download refuses it.

@@ -103,6 +103,7 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> DownloadTrust::accepted_ban
   }
   index_ = std::move(*accepted);
   index_text_ = std::move(kept->index);
+  from_kept_copies_ = true;
   manifest_bytes = std::move(kept->manifest);
   return manifest;
 }
@@ -139,10 +140,17 @@ void DownloadTrust::remember(const fs::path& output_folder, const std::string& m
   }
   std::error_code error;
   fs::create_directories(output_folder, error);
-  const AcceptedBank bank{index_text_, manifest_bytes};
-  if (error || !record_accepted_version(output_folder, host_, index_->version, error, &bank)) {
+  if (error || !record_accepted_version(output_folder, host_, index_->version, error)) {
     std::cerr << "Warning: the bank's version could not be kept in "
               << quoted(path_text(output_folder / kAcceptedVersionsFileName)) << " (" << error.message()
               << "); a later download cannot tell an older bank from this one." << std::endl;
+    return;
+  }
+  fs::path file;
+  if (!from_kept_copies_ &&
+      !keep_accepted_bank(output_folder, host_, index_->version, AcceptedBank{index_text_, manifest_bytes}, file,
+                          error)) {
+    std::cerr << "Warning: the bank's index and manifest could not be kept in " << quoted(path_text(file)) << " ("
+              << error.message() << "); the next download --update fetches them again." << std::endl;
   }
 }

@@ -67,6 +67,7 @@ class DownloadTrust {
   std::string host_;
   std::optional<BankIndex> index_;
   std::string index_text_;  // the trusted index's bytes
+  bool from_kept_copies_ = false;  // accepted_bank() found the bank
   std::filesystem::path output_folder_;
   bool refused_ = false;
 

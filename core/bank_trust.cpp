@@ -158,19 +158,55 @@ std::optional<AcceptedBank> read_accepted_bank(const fs::path& output_folder, co
   return AcceptedBank{std::string(index->begin(), index->end()), std::string(manifest->begin(), manifest->end())};
 }
 
+namespace {
+
+// Holds the lock of the record of accepted versions; false with `error`
+// when it cannot be had.
+bool lock_record(const fs::path& output_folder, std::optional<FileLock>& lock, std::error_code& error) {
+  lock.emplace(output_folder / (std::string(kAcceptedVersionsFileName) + ".lock"), LockWait{});
+  if (auto held = lock->result(); !held) {
+    error = held.error().error ? held.error().error : std::make_error_code(std::errc::resource_unavailable_try_again);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keep_accepted_bank(const fs::path& output_folder, const std::string& host, std::uint64_t version,
+                        const AcceptedBank& bank, fs::path& file, std::error_code& error) {
+  std::optional<FileLock> lock;
+  file = output_folder / (std::string(kAcceptedVersionsFileName) + ".lock");
+  if (!lock_record(output_folder, lock, error)) {
+    return false;
+  }
+  const std::string host_hash = sha256_hex(host);
+  const auto versions = read_record(output_folder / kAcceptedVersionsFileName);
+  if (const auto found = versions.find(host_hash); found != versions.end() && found->second > version) {
+    return true;
+  }
+  // The index last: until both are in place the pair does not verify, and
+  // the next update fetches them again.
+  for (const bool index : {false, true}) {
+    file = accepted_bank_file(output_folder, host_hash, index);
+    if (auto written = write_file_atomically(file, index ? bank.index : bank.manifest, FileMode::binary); !written) {
+      error = written.error();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool record_accepted_version(const fs::path& output_folder, const std::string& host, std::uint64_t version,
-                             std::error_code& error, const AcceptedBank* bank) {
+                             std::error_code& error) {
   const fs::path file = output_folder / kAcceptedVersionsFileName;
   // Two downloads into one folder at once must not lower each other's.
-  FileLock lock(output_folder / (std::string(kAcceptedVersionsFileName) + ".lock"), LockWait{});
-  if (auto held = lock.result(); !held) {
-    error = held.error().error ? held.error().error : std::make_error_code(std::errc::resource_unavailable_try_again);
+  std::optional<FileLock> lock;
+  if (!lock_record(output_folder, lock, error)) {
     return false;
   }
   auto versions = read_record(file);
   const std::string host_hash = sha256_hex(host);
-  // Another run may have accepted a newer bank meanwhile: its copies stay.
-  const bool newest = versions[host_hash] <= version;
   versions[host_hash] = std::max(versions[host_hash], version);
   // The host's own text is kept for people, escaped so that it stays on
   // its line; the other hosts' lines keep only what is read back.
@@ -181,19 +217,6 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   auto written = write_file_atomically(file, text, FileMode::binary);
   if (!written) {
     error = written.error();
-    return false;
   }
-  if (bank != nullptr && newest) {
-    // The index last: until both are in place the pair does not verify,
-    // and the next update fetches them again.
-    for (const bool index : {false, true}) {
-      written = write_file_atomically(accepted_bank_file(output_folder, host_hash, index),
-                                      index ? bank->index : bank->manifest, FileMode::binary);
-      if (!written) {
-        error = written.error();
-        return false;
-      }
-    }
-  }
-  return true;
+  return written.ok();
 }

@@ -93,9 +93,16 @@ std::optional<AcceptedBank> read_accepted_bank(const std::filesystem::path& outp
                                                std::uintmax_t max_manifest_bytes);
 
 // Raises the host's version in the record to `version` (never lowers it),
-// by a temporary file and a rename; with `bank` (the index of that version
-// and its manifest) also keeps their bytes, unless the record already holds
-// a higher version. False when the record could not be written; `error`
-// holds the system's reason.
+// by a temporary file and a rename. False when the record could not be
+// written; `error` holds the system's reason.
 bool record_accepted_version(const std::filesystem::path& output_folder, const std::string& host,
-                             std::uint64_t version, std::error_code& error, const AcceptedBank* bank = nullptr);
+                             std::uint64_t version, std::error_code& error);
+
+// Keeps the bytes of `bank` (the index of `version` and its manifest) for
+// read_accepted_bank(), each by a temporary file and a rename, under the
+// record's lock; not when the record holds a higher version (another run
+// accepted a newer bank meanwhile, and its copies stay). False when a copy
+// could not be written; `file` and `error` then name it and the system's
+// reason.
+bool keep_accepted_bank(const std::filesystem::path& output_folder, const std::string& host, std::uint64_t version,
+                        const AcceptedBank& bank, std::filesystem::path& file, std::error_code& error);
