@@ -147,3 +147,32 @@ done
 diff -r -x 'qev-installed-presets.json' "$case_dir/linux/device" "$case_dir/wine/device" >&2 ||
   fail "Wine's download of \"Reef Case\" and \"reef case\" converted to other files than Linux's"
 echo "windows check: download: \"Reef Case\" and \"reef case\" fetched one after the other under Wine, the later kept as on Linux"
+
+# The same bank signed, with the host's trusted key: a first
+# `download --update` installs it, a second finds it unchanged from the
+# index's signature alone (the one request of that run).
+signed=$work/signed
+mkdir -p "$signed/config"
+openssl genpkey -algorithm ed25519 -out "$signed/bank-key.pem" 2>/dev/null
+chmod 600 "$signed/bank-key.pem"
+openssl pkey -in "$signed/bank-key.pem" -pubout -out "$signed/config/bank.pub.pem"
+(cd "$work/config" && timeout 60 "$QEV_LINUX_TOOL" sign -c "$work/config/config.json" -i "$work/site/qev/preset-bank" \
+  --key "$signed/bank-key.pem" </dev/null >"$signed/sign.txt" 2>&1) || { cat "$signed/sign.txt" >&2; fail "sign failed"; }
+python3 - "$work/config/config.json" "$signed/config/config.json" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1], encoding="utf-8"))
+config["cloud_hosts"][0]["trusted_key"] = "bank.pub.pem"
+json.dump(config, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False, indent=2)
+PY
+for run in first second; do
+  before=$(wc -l <"$work/nginx/logs/access.log")
+  (cd "$signed" && timeout 120 "$QEV_WINE" "$QEV_EXE" download -c "Z:${signed//\//\\}\\config\\config.json" \
+    -o "Z:${signed//\//\\}\\device" --update </dev/null >"$signed/$run.txt" 2>&1) ||
+    { cat "$signed/$run.txt" >&2; fail "wine: the $run signed download --update failed"; }
+  requests=$(tail -n +"$((before + 1))" "$work/nginx/logs/access.log")
+done
+grep -q '^5 presets up to date, 0 fetched' "$signed/second.txt" || { cat "$signed/second.txt" >&2; fail "wine: the second signed update found the bank changed"; }
+[ "$(grep -c . <<<"$requests")" = 1 ] && grep -q 'GET /qev/preset-bank/qev-preset-bank-index.json.sig ' <<<"$requests" ||
+  fail "wine: the second signed update asked for more than the index's signature: $requests"
+diff -r "$work/wine/device/speaker-presets" "$signed/device/speaker-presets" >&2 || fail "wine: the signed download converted to other files"
+echo "windows check: download: the signed bank installed under Wine with its trusted key, and found unchanged by its signature alone"
