@@ -296,6 +296,21 @@ FetchOutcome fetch_and_convert(BankClient& bank, const std::vector<std::string>&
   return FetchOutcome{undone_downloads + extraction.bundles_undone + missing, conversion.installed()};
 }
 
+// The bank's manifest, with its bytes in `manifest_bytes`. An update of a
+// signed bank first asks whether the bank accepted last is still the
+// server's. Otherwise the index comes in the manifest's batch; a refused
+// one (trust.refused()) stops the run before anything is made here.
+std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> bank_manifest(BankClient& bank, DownloadTrust& trust,
+                                                                   const SyncOptions& sync,
+                                                                   std::string& manifest_bytes) {
+  if (sync.update) {
+    if (auto kept = trust.accepted_bank(bank, manifest_bytes)) {
+      return kept;
+    }
+  }
+  return bank.download_manifest(&manifest_bytes, trust.index_files());
+}
+
 }  // namespace
 
 int run_download(int argc, const char* const argv[]) {
@@ -329,15 +344,9 @@ int run_download(int argc, const char* const argv[]) {
     wait_for_enter();
     return 1;
   }
-  // An update of a signed bank first asks whether the bank accepted last
-  // is still the server's. Otherwise the index comes in the manifest's
-  // batch; a refused one stops the run before anything is made here.
   std::string manifest_bytes;
   const SyncOptions sync = sync_options(options);
-  auto manifest = sync.update ? trust.accepted_bank(bank, manifest_bytes) : nullptr;
-  if (!manifest) {
-    manifest = bank.download_manifest(&manifest_bytes, trust.index_files());
-  }
+  auto manifest = bank_manifest(bank, trust, sync, manifest_bytes);
   if (trust.refused()) {
     wait_for_enter();
     return 1;
