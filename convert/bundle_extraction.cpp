@@ -195,8 +195,10 @@ struct DeviceFolder {
 // file of that name that an earlier bundle of this run wrote is replaced:
 // the later bundle wins, a problem line names the file and both bundles,
 // and the earlier bundle counts as undone. False, after a problem line,
-// when the write failed (the former file, if any, is left whole).
-bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes) {
+// when the write failed (the former file, if any, is left whole). `modified`
+// is the new file's modification time, when the write learned it.
+bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes,
+                    std::optional<std::int64_t>& modified) {
   // The path is made only where it is needed: for most files, nowhere.
   std::optional<fs::path> file_path;
   const auto file = [&]() -> const fs::path& {
@@ -216,6 +218,7 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
     }
     if (identity) {
       run.written.add_identity(*identity, current);
+      modified = modification_ticks_of(*identity);
     }
   } else {
     earlier = run.written.writer_of(file());
@@ -325,9 +328,12 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
     for (const auto& [name, bytes] : {std::pair<std::string, std::string_view>(
                                            KeelPresetManager::stored_file_name(channel_names[i]), stored),
                                        {KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext}}) {
-      if (write_and_list(run, device, name, bytes)) {
+      std::optional<std::int64_t> modified;
+      if (write_and_list(run, device, name, bytes, modified)) {
         installed.files.push_back(recorded_file(name, bytes));
-        installed.files.back().modified = modification_ticks(device_path / path_of(name));
+        // Learned from the written file's descriptor where it could be (no
+        // other look at the file), else from its path.
+        installed.files.back().modified = modified ? modified : modification_ticks(device_path / path_of(name));
       } else {
         complete = false;
       }
