@@ -1013,11 +1013,11 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
     InstalledPreset entry = installed;
     // The earlier version's files that this one did not write stay the
     // tool's while they are unchanged, so that a later run may remove them.
-    std::set<fs::path> written;
-    for (const RecordedFile& current : entry.files) {
-      written.insert(entry.relative_path(current));
-    }
     if (const InstalledPreset* earlier = record.find(installed.source, installed.bundle.name)) {
+      std::set<fs::path> written;
+      for (const RecordedFile& current : entry.files) {
+        written.insert(entry.relative_path(current));
+      }
       std::vector<RecordedFile> old = earlier->files;
       old.insert(old.end(), earlier->leftovers.begin(), earlier->leftovers.end());
       for (RecordedFile former : old) {
