@@ -850,7 +850,7 @@ Result<std::optional<std::string>, RecordRejection> record_bytes(const fs::path&
                                        ? std::to_string(failed.size) + " bytes, more than a record may have"
                                        : failed.error.message()});
   }
-  return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
+  return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace
@@ -973,6 +973,7 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
   // read it. One that does not read is written anew. While the file holds
   // the very bytes this run read, it is the record this run saw, and is not
   // parsed again.
+  const bool may_change = !change.withdrawn.empty() || !change.leftovers_done.empty() || !change.installed.empty();
   DeviceRecord record;
   bool read = true;
   bool others_recorded = true;
@@ -981,6 +982,9 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
   } else if (!*bytes) {
     others_recorded = !change.seen || !change.seen->presets.empty();
   } else if (change.seen && change.seen_text && **bytes == *change.seen_text) {
+    if (!may_change) {
+      return {};  // the record this run saw, and nothing to change in it
+    }
     record = *change.seen;
     others_recorded = false;
   } else if (auto parsed = parse_device_record(**bytes)) {
@@ -992,7 +996,6 @@ Result<void, std::error_code> update_device_record(const fs::path& output_folder
   if (!read) {
     others_recorded = !change.seen || !change.seen->presets.empty();
   }
-  const bool may_change = !change.withdrawn.empty() || !change.leftovers_done.empty() || !change.installed.empty();
   const DeviceRecord on_disk = may_change ? record : DeviceRecord{};
   for (const InstalledPreset& withdrawn : change.withdrawn) {
     if (unchanged_entry(record, withdrawn) != nullptr) {

@@ -473,6 +473,13 @@ bool is_plain_file_name(std::string_view name) {
   }
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   for (std::size_t at = 0; at < name.size();) {
+    if (bytes[at] >= 0x20 && bytes[at] < 0x7f) {  // ASCII but its controls: as utf8proc would decode it
+      if (std::string_view("/\\<>:\"|?*").find(static_cast<char>(bytes[at])) != std::string_view::npos) {
+        return false;
+      }
+      ++at;
+      continue;
+    }
     utf8proc_int32_t code = -1;
     const utf8proc_ssize_t length =
         utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(name.size() - at), &code);
