@@ -906,8 +906,7 @@ namespace {
 // one look at the file (lstat), and its bytes read and hashed only when its
 // modification time is not the one recorded.
 FileState file_state_in(const fs::path& folder, const RecordedFile& file) {
-  const fs::path path = folder / path_of(file.name);
-  const FileFacts facts = file_facts(path);
+  const FileFacts facts = file_facts_in(folder, file.name);
   if (facts.kind == FileFacts::Kind::missing) {
     return FileState::missing;
   }
@@ -917,7 +916,7 @@ FileState file_state_in(const fs::path& folder, const RecordedFile& file) {
   if (file.modified && facts.modified == file.modified) {
     return FileState::unchanged;
   }
-  const auto bytes = read_regular_file(path, file.size);
+  const auto bytes = read_regular_file(folder / path_of(file.name), file.size);
   if (!bytes) {
     return FileState::changed;
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,10 +85,12 @@ std::optional<std::int64_t> file_clock_ticks(std::int64_t since_1970_s, std::int
 
 }  // namespace
 
-FileFacts file_facts(const fs::path& file) {
+namespace {
+
+FileFacts facts_at(const char* file) {
   struct stat status {};
   FileFacts facts;
-  if (::lstat(file.c_str(), &status) != 0) {
+  if (::lstat(file, &status) != 0) {
     // As std::filesystem::symlink_status tells "not found".
     facts.kind = errno == ENOENT || errno == ENOTDIR ? FileFacts::Kind::missing : FileFacts::Kind::other;
     return facts;
@@ -96,6 +99,19 @@ FileFacts file_facts(const fs::path& file) {
   facts.size = static_cast<std::uint64_t>(status.st_size);
   facts.modified = file_clock_ticks(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
   return facts;
+}
+
+}  // namespace
+
+FileFacts file_facts(const fs::path& file) { return facts_at(file.c_str()); }
+
+FileFacts file_facts_in(const fs::path& folder, const std::string& name) {
+  std::string file;
+  file.reserve(folder.native().size() + 1 + name.size());
+  file += folder.native();
+  file += '/';
+  file += name;
+  return facts_at(file.c_str());
 }
 
 std::optional<std::int64_t> modification_ticks_of(const FileIdentity& identity) {

@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include "core/environment.h"
+
 namespace fs = std::filesystem;
 
 std::optional<FileIdentity> file_identity(const fs::path& file) {
@@ -50,6 +52,8 @@ FileFacts file_facts(const fs::path& file) {
   }
   return facts;
 }
+
+FileFacts file_facts_in(const fs::path& folder, const std::string& name) { return file_facts(folder / path_of(name)); }
 
 std::optional<std::int64_t> modification_ticks_of(const FileIdentity&) { return std::nullopt; }
 

@@ -38,6 +38,9 @@ struct FileFacts {
   std::optional<std::int64_t> modified;
 };
 FileFacts file_facts(const std::filesystem::path& file);
+// The same for the file `name` (UTF-8) in `folder`, without making a path
+// of the two where the platform need not.
+FileFacts file_facts_in(const std::filesystem::path& folder, const std::string& name);
 
 // The modification time that `identity` holds, in the file clock ticks of
 // file_facts; nullopt where the platform's identity holds none that

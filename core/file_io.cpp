@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -474,7 +475,14 @@ bool is_plain_file_name(std::string_view name) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   for (std::size_t at = 0; at < name.size();) {
     if (bytes[at] >= 0x20 && bytes[at] < 0x7f) {  // ASCII but its controls: as utf8proc would decode it
-      if (std::string_view("/\\<>:\"|?*").find(static_cast<char>(bytes[at])) != std::string_view::npos) {
+      static const auto forbidden = [] {
+        std::array<bool, 0x80> table{};
+        for (const char c : std::string_view("/\\<>:\"|?*")) {
+          table[static_cast<unsigned char>(c)] = true;
+        }
+        return table;
+      }();
+      if (forbidden[bytes[at]]) {
         return false;
       }
       ++at;
