@@ -43,9 +43,13 @@ struct DeviceSync::Plan {
 DeviceSync::DeviceSync(const fs::path& output_folder, std::string source, const SyncOptions& options,
                        Reporter& reporter)
     : output_folder_(output_folder), source_(std::move(source)), options_(options), reporter_(reporter) {
-  auto read = read_device_record(output_folder_);
+  std::string text;
+  auto read = read_device_record(output_folder_, &text);
   if (read) {
     record_ = std::move(*read);
+    if (!text.empty()) {  // a record was there
+      record_text_ = std::move(text);
+    }
   } else {
     reporter_.problem(unusable_record_text(output_folder_, read.error()));
   }
@@ -201,6 +205,7 @@ bool DeviceSync::conclude(std::vector<InstalledPreset> installed, const std::set
   }
   change.installed = std::move(installed);
   change.seen = record_;
+  change.seen_text = record_text_;
   LockWait wait;
   const fs::path lock = output_folder_ / (std::string(kDeviceRecordFileName) + ".lock");
   wait.on_notice = [&] {

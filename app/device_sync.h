@@ -97,6 +97,7 @@ class DeviceSync {
   SyncOptions options_;
   Reporter& reporter_;
   DeviceRecord record_;
+  std::optional<std::string> record_text_;  // the bytes record_ was read from
   const InstalledPreset* recorded(const std::string& bundle_name) const;
 
   std::set<std::string> up_to_date_;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -407,7 +408,7 @@ InstalledPreset installed_preset(std::int64_t index) {
   InstalledPreset preset;
   preset.preset_name = manifest_name(index);
   preset.source = "http://10.213.0.1:8080";
-  preset.bundle = {preset.preset_name + kBundleExtension, 22472, std::string(64, 'c'), {}};
+  preset.bundle = {preset.preset_name + kBundleExtension, 22472, std::string(64, 'c'), {}, std::nullopt};
   preset.version_timestamp = 1700000000u + static_cast<std::uint64_t>(index);
   preset.manifest_timestamp = preset.version_timestamp;
   preset.device_folder = "Halden Sonic - Reef " + std::to_string(index % 10);
@@ -488,6 +489,58 @@ void BM_WriteDeviceRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDeviceRecord)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The record's write at the end of a full run into a folder that had none
+// (the run saw no record, and none came meanwhile): the installed presets
+// are taken as written, so the write is the text, the check of every
+// entry's names, and the temporary file and its rename.
+void BM_WriteDeviceRecordAsSeen(benchmark::State& state) {
+  RecordChange change;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    change.installed.push_back(installed_preset(i));
+  }
+  change.seen = DeviceRecord{};
+  const fs::path folder = workspace().root / ("record-as-seen-" + std::to_string(state.range(0)));
+  fs::create_directories(folder);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(folder / kDeviceRecordFileName);
+    state.ResumeTiming();
+    if (!update_device_record(folder, change)) {
+      state.SkipWithError("the record was not written");
+      break;
+    }
+  }
+  const auto written = read_device_record(folder);
+  if (!written || static_cast<std::int64_t>(written->presets.size()) != state.range(0)) {
+    state.SkipWithError("the record does not list every preset");
+  }
+}
+BENCHMARK(BM_WriteDeviceRecordAsSeen)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The record's text alone, as written directly and as the schema's JSON
+// generator makes it (the same bytes).
+void BM_DeviceRecordText(benchmark::State& state) {
+  DeviceRecord record;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    record.put(installed_preset(i));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device_record_text(record));
+  }
+}
+BENCHMARK(BM_DeviceRecordText)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_DeviceRecordTextAsGenerated(benchmark::State& state) {
+  DeviceRecord record;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    record.put(installed_preset(i));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(device_record_text_as_generated(record));
+  }
+}
+BENCHMARK(BM_DeviceRecordTextAsGenerated)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // Reading the record back, as every --update and --prune does first.
 void BM_ReadDeviceRecord(benchmark::State& state) {
   const fs::path& folder = device_output(state.range(0));
@@ -501,6 +554,23 @@ void BM_ReadDeviceRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadDeviceRecord)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same text through the schema's FlatBuffers JSON parser, which the
+// record is read with when it is not plain JSON of its shape.
+void BM_ReadDeviceRecordWithSchema(benchmark::State& state) {
+  const fs::path& folder = device_output(state.range(0));
+  std::ifstream in(folder / kDeviceRecordFileName, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) {
+    auto record = parse_device_record_with_schema(text);
+    if (!record || static_cast<std::int64_t>(record->presets.size()) != state.range(0)) {
+      state.SkipWithError("the record does not read");
+      break;
+    }
+    benchmark::DoNotOptimize(record->presets.data());
+  }
+}
+BENCHMARK(BM_ReadDeviceRecordWithSchema)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // What --update does for every recorded preset: each device file's state
 // (not a link, its size, its SHA-256 read back from the disk; the page cache
@@ -525,5 +595,34 @@ void BM_DeviceFilesUnchanged(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * kDeviceFilesPerPreset);
 }
 BENCHMARK(BM_DeviceFilesUnchanged)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same with each file's modification time recorded, as a run records
+// it: a file of the recorded size and time is not read (one lstat each,
+// the device folder once per preset).
+void BM_DeviceFilesUnchangedQuickCheck(benchmark::State& state) {
+  const fs::path& folder = device_output(state.range(0));
+  auto record = read_device_record(folder);
+  if (!record) {
+    state.SkipWithError("the record does not read");
+    return;
+  }
+  for (auto& preset : record->presets) {
+    for (auto& file : preset.files) {
+      file.modified = modification_ticks(folder / preset.relative_path(file));
+    }
+  }
+  for (auto _ : state) {
+    std::int64_t unchanged = 0;
+    for (const auto& preset : record->presets) {
+      unchanged += device_files_unchanged(folder, preset) ? 1 : 0;
+    }
+    if (unchanged != state.range(0)) {
+      state.SkipWithError("a device file is not as recorded");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * kDeviceFilesPerPreset);
+}
+BENCHMARK(BM_DeviceFilesUnchangedQuickCheck)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

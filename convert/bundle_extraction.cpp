@@ -1,8 +1,12 @@
 #include "convert/bundle_extraction.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -10,11 +14,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "convert/device_record.h"
 #include "convert/output_files.h"
 #include "convert/preset_decryptor.h"
+#include "core/bank_signing.h"
 #include "core/bank_names.h"
 #include "core/bundle_reader.h"
 #include "core/environment.h"
@@ -146,13 +152,145 @@ class WrittenFileLines {
   std::map<fs::path, std::string> line_starts_;
 };
 
+// The SHA-256 of what one bundle installed, for its record: of the
+// bundle's bytes and of each device file it wrote, in the order of
+// InstalledPreset::files.
+struct BundleHashes {
+  std::shared_ptr<const ReadBundle> bundle;  // keeps the bundle's bytes
+  std::vector<std::string_view> inputs;      // the bundle's bytes, then each file's
+  std::vector<std::unique_ptr<const std::string>> plaintexts;  // the decrypted files' bytes
+  std::vector<std::string> hashes;           // once computed, one per input
+  bool done = false;
+
+  void compute() {
+    std::vector<std::string> computed;
+    computed.reserve(inputs.size());
+    for (const std::string_view input : inputs) {
+      computed.push_back(sha256_hex(input));
+    }
+    hashes = std::move(computed);
+    done = true;
+    // The bytes are no longer needed: a long run must not hold them all.
+    inputs.clear();
+    plaintexts.clear();
+    bundle.reset();
+  }
+};
+
+// Hashes the bundles' bytes on a thread of its own while the run goes on
+// decrypting and writing: hashing is a tenth of a convert's work, and the
+// run's thread mostly waits for the file system meanwhile. With one
+// processor, or while a few bundles wait already (the thread lags behind),
+// a bundle is hashed on the run's thread instead, so that no more than
+// those few bundles' bytes are ever held.
+class RecordHashing {
+ public:
+  RecordHashing() = default;
+  RecordHashing(const RecordHashing&) = delete;
+  RecordHashing& operator=(const RecordHashing&) = delete;
+  ~RecordHashing() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  void add(const std::shared_ptr<BundleHashes>& job) {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (queue_.size() < kMostWaiting && start_thread()) {
+        queue_.push_back(job);
+        hold.unlock();
+        wake_.notify_one();
+        return;
+      }
+    }
+    job->compute();
+  }
+
+  // Waits until every bundle added is hashed. One that the thread could
+  // not hash (it ran out of memory) is hashed here.
+  void finish(const std::vector<std::shared_ptr<BundleHashes>>& jobs) {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      idle_.wait(hold, [&] { return queue_.empty() && !busy_; });
+    }
+    for (const auto& job : jobs) {
+      if (!job->done) {
+        job->compute();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 16;
+
+  // Under the lock.
+  bool start_thread() {
+    if (thread_.joinable()) {
+      return true;
+    }
+    if (unavailable_ || std::thread::hardware_concurrency() < 2) {
+      unavailable_ = true;
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      unavailable_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (true) {
+      wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      std::shared_ptr<BundleHashes> job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      try {
+        job->compute();
+      } catch (const std::bad_alloc&) {
+        // Left undone: finish() hashes it on the run's thread.
+      }
+      job.reset();
+      hold.lock();
+      busy_ = false;
+      if (queue_.empty()) {
+        idle_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::shared_ptr<BundleHashes>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool unavailable_ = false;
+  std::thread thread_;
+};
+
 // A bundle of the run: its file name, and whether it was left undone (in
 // whole or in part: a later bundle may replace one of its files).
 struct BundleOfRun {
   std::string name;
   bool undone = false;
-  // What it installed, once it is converted completely.
+  // What it installed, once it is converted completely; its hashes are
+  // those of `hashes`, once computed.
   std::optional<InstalledPreset> installed;
+  std::shared_ptr<BundleHashes> hashes;
 };
 
 }  // namespace
@@ -176,6 +314,8 @@ struct detail::ExtractionRun {
   std::vector<BundleOfRun> bundles;
   // The device folders rid of what killed runs left there (once per run).
   std::set<fs::path> cleaned_folders;
+  // Last: its thread ends before the bundles it hashes go.
+  RecordHashing hashing;
 };
 
 namespace {
@@ -195,8 +335,10 @@ struct DeviceFolder {
 // file of that name that an earlier bundle of this run wrote is replaced:
 // the later bundle wins, a problem line names the file and both bundles,
 // and the earlier bundle counts as undone. False, after a problem line,
-// when the write failed (the former file, if any, is left whole).
-bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes) {
+// when the write failed (the former file, if any, is left whole). `modified`
+// is the new file's modification time, when the write learned it.
+bool write_and_list(Run& run, const DeviceFolder& device, const std::string& name, std::string_view bytes,
+                    std::optional<std::int64_t>& modified) {
   // The path is made only where it is needed: for most files, nowhere.
   std::optional<fs::path> file_path;
   const auto file = [&]() -> const fs::path& {
@@ -216,6 +358,7 @@ bool write_and_list(Run& run, const DeviceFolder& device, const std::string& nam
     }
     if (identity) {
       run.written.add_identity(*identity, current);
+      modified = modification_ticks_of(*identity);
     }
   } else {
     earlier = run.written.writer_of(file());
@@ -281,7 +424,8 @@ std::string decrypt_naming_failure(Run& run, std::string_view stored, const std:
 // line. timestamp.txt gets the bundle's version only after all its files
 // were written, so that it never names a version the device folder does
 // not hold.
-bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Run& run) {
+bool convert_bundle(const std::shared_ptr<const ReadBundle>& read, const std::string& bundle_name, Run& run) {
+  const ReadBundle& bundle = *read;
   const tolvek::qev::SpeakerPresetInfo& metadata = bundle.metadata();
   const auto file_count = static_cast<flatbuffers::uoffset_t>(bundle.file_count());
 
@@ -299,7 +443,11 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
 
   InstalledPreset installed;
   installed.preset_name = metadata.preset_name() != nullptr ? metadata.preset_name()->str() : std::string();
-  installed.bundle = recorded_file(bundle_name, bundle.bytes());
+  // The hashes are computed by run.hashing, once the bundle is complete.
+  installed.bundle = RecordedFile{bundle_name, bundle.bytes().size(), {}, {}, std::nullopt};
+  const auto hashes = std::make_shared<BundleHashes>();
+  hashes->bundle = read;
+  hashes->inputs.push_back(bundle.bytes());
   if (timestamp) {
     installed.version_timestamp = *timestamp;
   }
@@ -312,7 +460,8 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
   bool device_folder_made = false;
   for (flatbuffers::uoffset_t i = 0; i < file_count; ++i) {
     const std::string_view stored = bundle.file_data(i);
-    const std::string plaintext = decrypt_naming_failure(run, stored, bundle_name, channel_names[i], i);
+    auto plaintext =
+        std::make_unique<const std::string>(decrypt_naming_failure(run, stored, bundle_name, channel_names[i], i));
     if (!device_folder_made) {  // after the first decryption, so a failing bundle leaves no folder
       fs::create_directories(device_path);
       device_folder_made = true;
@@ -324,20 +473,27 @@ bool convert_bundle(const ReadBundle& bundle, const std::string& bundle_name, Ru
     }
     for (const auto& [name, bytes] : {std::pair<std::string, std::string_view>(
                                            KeelPresetManager::stored_file_name(channel_names[i]), stored),
-                                       {KeelPresetManager::decrypted_file_name(channel_names[i]), plaintext}}) {
-      if (write_and_list(run, device, name, bytes)) {
-        installed.files.push_back(recorded_file(name, bytes));
-        installed.files.back().modified = modification_ticks(device_path / path_of(name));
+                                       {KeelPresetManager::decrypted_file_name(channel_names[i]), *plaintext}}) {
+      std::optional<std::int64_t> modified;
+      if (write_and_list(run, device, name, bytes, modified)) {
+        // The time learned from the written file's descriptor where it
+        // could be (no other look at the file), else from its path.
+        installed.files.push_back(RecordedFile{name, bytes.size(), {}, {},
+                                               modified ? modified : modification_ticks(device_path / path_of(name))});
+        hashes->inputs.push_back(bytes);
       } else {
         complete = false;
       }
     }
+    hashes->plaintexts.push_back(std::move(plaintext));
   }
   if (run.settings.write_timestamp && complete) {
     complete = write_timestamp_file(run.output_folder, *timestamp, run.reporter);
   }
   if (complete) {
     run.bundles.back().installed = std::move(installed);
+    run.bundles.back().hashes = hashes;
+    run.hashing.add(hashes);
   }
   return complete;
 }
@@ -365,7 +521,7 @@ const char* skip_reason(BundleFault fault) {
 // bundle's memory released.
 bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& run) {
   try {
-    const auto bundle = read_bundle(path);
+    auto bundle = read_bundle(path);
     if (!bundle) {
       log_bundle_read_failure(bundle.error());
       if (const char* reason = skip_reason(bundle.error().fault)) {
@@ -373,7 +529,7 @@ bool extract_bundle(const fs::path& path, const std::string& bundle_name, Run& r
       }
       return false;
     }
-    return convert_bundle(*bundle, bundle_name, run);
+    return convert_bundle(std::make_shared<const ReadBundle>(std::move(*bundle)), bundle_name, run);
   } catch (const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) {
@@ -401,7 +557,7 @@ Extraction::Extraction(const fs::path& output_folder, const ExtractionSettings& 
 Extraction::~Extraction() = default;
 
 void Extraction::convert_bundle(const fs::path& bundle_file) {
-  run_->bundles.push_back({path_text(bundle_file.filename()), false, std::nullopt});
+  run_->bundles.push_back({path_text(bundle_file.filename()), false, std::nullopt, nullptr});
   const std::string bundle_name = run_->bundles.back().name;
   run_->reporter.progress("Processing: " + quoted(bundle_name));
   if (!extract_bundle(bundle_file, bundle_name, *run_)) {
@@ -422,10 +578,23 @@ ExtractionCounts Extraction::result() const {
 }
 
 std::vector<InstalledPreset> Extraction::installed() const {
+  std::vector<std::shared_ptr<BundleHashes>> jobs;
+  for (const BundleOfRun& bundle : run_->bundles) {
+    if (!bundle.undone && bundle.installed) {
+      jobs.push_back(bundle.hashes);
+    }
+  }
+  run_->hashing.finish(jobs);
   std::vector<InstalledPreset> presets;
   for (const BundleOfRun& bundle : run_->bundles) {
     if (!bundle.undone && bundle.installed) {
-      presets.push_back(*bundle.installed);
+      InstalledPreset preset = *bundle.installed;
+      const std::vector<std::string>& hashes = bundle.hashes->hashes;
+      preset.bundle.sha256 = hashes.at(0);
+      for (std::size_t i = 0; i < preset.files.size(); ++i) {
+        preset.files[i].sha256 = hashes.at(i + 1);
+      }
+      presets.push_back(std::move(preset));
     }
   }
   return presets;

@@ -115,12 +115,24 @@ struct RecordRejection {
 
 Result<DeviceRecord, RecordRejection> parse_device_record(const std::string& text);
 
-// The record's text; the same record always gives the same bytes.
+// The record's text; the same record always gives the same bytes. Empty
+// when a string in it is not UTF-8.
 std::string device_record_text(const DeviceRecord& record);
+
+// What parse_device_record and device_record_text answer, made the long way:
+// through the schema's FlatBuffers JSON parser and generator. The two above
+// read and write the text directly, and give these answers, byte for byte
+// and refusal for refusal (parse_device_record leaves any text that is not
+// plain JSON of the record's shape to the schema's parser).
+Result<DeviceRecord, RecordRejection> parse_device_record_with_schema(const std::string& text);
+std::string device_record_text_as_generated(const DeviceRecord& record);
 
 // The record of `output_folder`: empty when there is none. A link, a
 // folder, a pipe or a device at its name is refused without being read.
-Result<DeviceRecord, RecordRejection> read_device_record(const std::filesystem::path& output_folder);
+// With `text`, a record that reads leaves its bytes there (untouched when
+// there is none).
+Result<DeviceRecord, RecordRejection> read_device_record(const std::filesystem::path& output_folder,
+                                                         std::string* text = nullptr);
 
 // One line for the person running the tool:
 //   "The record of installed presets "o/qev-installed-presets.json" cannot be used (it lists ... twice);
@@ -130,12 +142,13 @@ std::string unusable_record_text(const std::filesystem::path& output_folder, con
 // Whether the device file `file` of `preset` is, in `output_folder`, the
 // very file the tool wrote: a regular file (not a link) of the recorded
 // size and hash, in a device folder that is no link. A file of the recorded
-// size and modification time is not read.
+// size and modification time is not read: one lstat tells.
 enum class FileState { unchanged, changed, missing };
 FileState device_file_state(const std::filesystem::path& output_folder, const InstalledPreset& preset,
                             const RecordedFile& file);
 
-// Whether every current file of `preset` is unchanged.
+// Whether every current file of `preset` is unchanged (the device folder
+// is looked at once, not once per file).
 bool device_files_unchanged(const std::filesystem::path& output_folder, const InstalledPreset& preset);
 
 // Rewrites the record of `output_folder` under its lock (two runs into one
@@ -160,6 +173,9 @@ struct RecordChange {
   // cost a full run a third of its time); once another run recorded,
   // every installed preset's files are checked against the disk.
   std::optional<DeviceRecord> seen;
+  // The bytes of the record `seen` was read from, when there was one: while
+  // the file still holds them, it is not parsed again.
+  std::optional<std::string> seen_text = std::nullopt;
 };
 // `wait` says how long to wait for the lock, and what to tell meanwhile.
 Result<void, std::error_code> update_device_record(const std::filesystem::path& output_folder,

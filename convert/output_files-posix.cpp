@@ -1,7 +1,9 @@
 #include "convert/output_files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +62,61 @@ bool rename_over(int folder_fd, const std::string& temporary, const std::string&
   return true;
 }
 
+// A POSIX time in the ticks of the file clock: its epoch is not the
+// system clock's everywhere (2174 for libstdc++), but it lies a whole
+// number of seconds from it, which the two clocks' readings tell. Times
+// far from now (before 1906, after 2223) are not converted: their
+// nanoseconds would not fit the arithmetic.
+std::optional<std::int64_t> file_clock_ticks(std::int64_t since_1970_s, std::int64_t and_ns) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  static const seconds epoch_offset = [] {
+    const auto file_now = duration_cast<nanoseconds>(fs::file_time_type::clock::now().time_since_epoch());
+    const auto system_now = duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::chrono::round<seconds>(file_now - system_now);
+  }();
+  if (since_1970_s < -2'000'000'000 || since_1970_s >= 8'000'000'000) {
+    return std::nullopt;
+  }
+  const nanoseconds since_epoch = seconds(since_1970_s) + epoch_offset + nanoseconds(and_ns);
+  return static_cast<std::int64_t>(duration_cast<fs::file_time_type::duration>(since_epoch).count());
+}
+
 }  // namespace
+
+namespace {
+
+FileFacts facts_at(const char* file) {
+  struct stat status {};
+  FileFacts facts;
+  if (::lstat(file, &status) != 0) {
+    // As std::filesystem::symlink_status tells "not found".
+    facts.kind = errno == ENOENT || errno == ENOTDIR ? FileFacts::Kind::missing : FileFacts::Kind::other;
+    return facts;
+  }
+  facts.kind = S_ISREG(status.st_mode) ? FileFacts::Kind::regular : FileFacts::Kind::other;
+  facts.size = static_cast<std::uint64_t>(status.st_size);
+  facts.modified = file_clock_ticks(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  return facts;
+}
+
+}  // namespace
+
+FileFacts file_facts(const fs::path& file) { return facts_at(file.c_str()); }
+
+FileFacts file_facts_in(const fs::path& folder, const std::string& name) {
+  std::string file;
+  file.reserve(folder.native().size() + 1 + name.size());
+  file += folder.native();
+  file += '/';
+  file += name;
+  return facts_at(file.c_str());
+}
+
+std::optional<std::int64_t> modification_ticks_of(const FileIdentity& identity) {
+  return file_clock_ticks(static_cast<std::int64_t>(identity[2]), static_cast<std::int64_t>(identity[3]));
+}
 
 std::optional<FileIdentity> file_identity(const fs::path& file) {
   struct stat status {};

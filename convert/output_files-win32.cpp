@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include "core/environment.h"
+
 namespace fs = std::filesystem;
 
 std::optional<FileIdentity> file_identity(const fs::path& file) {
@@ -25,6 +27,35 @@ std::optional<FileIdentity> file_identity(const fs::path& file) {
                       joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
                       joined(info.nFileSizeHigh, info.nFileSizeLow), 0};
 }
+
+FileFacts file_facts(const fs::path& file) {
+  FileFacts facts;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (status.type() == fs::file_type::not_found) {
+    return facts;
+  }
+  if (!fs::is_regular_file(status)) {
+    facts.kind = FileFacts::Kind::other;
+    return facts;
+  }
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error) {
+    facts.kind = FileFacts::Kind::other;
+    return facts;
+  }
+  facts.kind = FileFacts::Kind::regular;
+  facts.size = size;
+  const fs::file_time_type time = fs::last_write_time(file, error);
+  if (!error) {
+    facts.modified = static_cast<std::int64_t>(time.time_since_epoch().count());
+  }
+  return facts;
+}
+
+FileFacts file_facts_in(const fs::path& folder, const std::string& name) { return file_facts(folder / path_of(name)); }
+
+std::optional<std::int64_t> modification_ticks_of(const FileIdentity&) { return std::nullopt; }
 
 // Never opened: every file is written by its path.
 OpenFolder::OpenFolder(const fs::path& path) : path_(path) {}

@@ -26,6 +26,27 @@ using FileIdentity = std::array<std::uint64_t, 5>;
 // nothing is there or it cannot be looked at.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& file);
 
+// What one look at `file` tells (a link as itself): whether something is
+// there, whether it is a regular file, its size and its modification time
+// in file clock ticks, as std::filesystem::last_write_time counts them (on
+// POSIX one lstat).
+struct FileFacts {
+  // other: a link, a folder, a pipe, a device, or it could not be looked at.
+  enum class Kind { missing, regular, other };
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;
+};
+FileFacts file_facts(const std::filesystem::path& file);
+// The same for the file `name` (UTF-8) in `folder`, without making a path
+// of the two where the platform need not.
+FileFacts file_facts_in(const std::filesystem::path& folder, const std::string& name);
+
+// The modification time that `identity` holds, in the file clock ticks of
+// file_facts; nullopt where the platform's identity holds none that
+// converts exactly (Windows: the file's path is looked at instead).
+std::optional<std::int64_t> modification_ticks_of(const FileIdentity& identity);
+
 // A folder held open while files are written into it, so that each file is
 // made and renamed relative to the folder (openat/renameat) and the
 // folder's path is looked up once rather than for every step of every

@@ -223,7 +223,10 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(state_->context.get(), digest, &size);
-  EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr);
+  // No digest named: the context's own is set up again, without looking
+  // SHA-256 up among the providers (which costs more than hashing a small
+  // file).
+  EVP_DigestInit_ex(state_->context.get(), nullptr, nullptr);
   return hex_of(digest, size);
 }
 
@@ -234,7 +237,9 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
+  // One context per thread, kept: a run hashes every file it writes, and
+  // making a context costs about as much as hashing 1 KB.
+  thread_local Sha256 hash;
   hash.update(bytes.data(), bytes.size());
   return hash.finish_hex();
 }

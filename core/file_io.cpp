@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -473,6 +474,20 @@ bool is_plain_file_name(std::string_view name) {
   }
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   for (std::size_t at = 0; at < name.size();) {
+    if (bytes[at] >= 0x20 && bytes[at] < 0x7f) {  // ASCII but its controls: as utf8proc would decode it
+      static const auto forbidden = [] {
+        std::array<bool, 0x80> table{};
+        for (const char c : std::string_view("/\\<>:\"|?*")) {
+          table[static_cast<unsigned char>(c)] = true;
+        }
+        return table;
+      }();
+      if (forbidden[bytes[at]]) {
+        return false;
+      }
+      ++at;
+      continue;
+    }
     utf8proc_int32_t code = -1;
     const utf8proc_ssize_t length =
         utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(name.size() - at), &code);
