@@ -1,5 +1,6 @@
 #include "convert/bundle_extraction.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -160,7 +161,7 @@ struct BundleHashes {
   std::vector<std::string_view> inputs;      // the bundle's bytes, then each file's
   std::vector<std::unique_ptr<const std::string>> plaintexts;  // the decrypted files' bytes
   std::vector<std::string> hashes;           // once computed, one per input
-  bool done = false;
+  std::atomic<bool> done{false};
 
   void compute() {
     std::vector<std::string> computed;
@@ -169,8 +170,13 @@ struct BundleHashes {
       computed.push_back(sha256_hex(input));
     }
     hashes = std::move(computed);
-    done = true;
-    // The bytes are no longer needed: a long run must not hold them all.
+    done.store(true, std::memory_order_release);
+  }
+
+  // Lets the bytes go once they are hashed: a long run must not hold them
+  // all. On the run's thread, which allocated them (memory freed on another
+  // thread costs both threads more in the allocator).
+  void release() {
     inputs.clear();
     plaintexts.clear();
     bundle.reset();
@@ -179,10 +185,12 @@ struct BundleHashes {
 
 // Hashes the bundles' bytes on a thread of its own while the run goes on
 // decrypting and writing: hashing is a tenth of a convert's work, and the
-// run's thread mostly waits for the file system meanwhile. With one
-// processor, or while a few bundles wait already (the thread lags behind),
-// a bundle is hashed on the run's thread instead, so that no more than
-// those few bundles' bytes are ever held.
+// run's thread mostly waits for the file system meanwhile. The thread is
+// woken for a batch of bundles, not for each (a wake-up per bundle cost
+// about as much system time as it saved). With one processor, or while two
+// batches wait already (the thread lags behind), a bundle is hashed on the
+// run's thread instead, so that no more than those bundles' bytes are ever
+// held.
 class RecordHashing {
  public:
   RecordHashing() = default;
@@ -200,16 +208,25 @@ class RecordHashing {
   }
 
   void add(const std::shared_ptr<BundleHashes>& job) {
+    while (!hashed_.empty() && hashed_.front()->done.load(std::memory_order_acquire)) {
+      hashed_.front()->release();
+      hashed_.pop_front();
+    }
     {
       std::unique_lock<std::mutex> hold(mutex_);
-      if (queue_.size() < kMostWaiting && start_thread()) {
+      if (queue_.size() < 2 * kBatch && start_thread()) {
         queue_.push_back(job);
+        const bool wake = queue_.size() == kBatch;
         hold.unlock();
-        wake_.notify_one();
+        if (wake) {
+          wake_.notify_one();
+        }
+        hashed_.push_back(job);
         return;
       }
     }
     job->compute();
+    job->release();
   }
 
   // Waits until every bundle added is hashed. One that the thread could
@@ -217,17 +234,24 @@ class RecordHashing {
   void finish(const std::vector<std::shared_ptr<BundleHashes>>& jobs) {
     {
       std::unique_lock<std::mutex> hold(mutex_);
+      flushing_ = true;
+      wake_.notify_one();
       idle_.wait(hold, [&] { return queue_.empty() && !busy_; });
+      flushing_ = false;
     }
     for (const auto& job : jobs) {
-      if (!job->done) {
+      if (!job->done.load(std::memory_order_acquire)) {
         job->compute();
       }
     }
+    for (const auto& job : hashed_) {
+      job->release();
+    }
+    hashed_.clear();
   }
 
  private:
-  static constexpr std::size_t kMostWaiting = 16;
+  static constexpr std::size_t kBatch = 8;
 
   // Under the lock.
   bool start_thread() {
@@ -250,25 +274,26 @@ class RecordHashing {
   void work() {
     std::unique_lock<std::mutex> hold(mutex_);
     while (true) {
-      wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(hold, [&] { return stopping_ || queue_.size() >= kBatch || (flushing_ && !queue_.empty()); });
+      // Once woken, every bundle waiting is hashed.
+      while (!stopping_ && !queue_.empty()) {
+        std::shared_ptr<BundleHashes> job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        hold.unlock();
+        try {
+          job->compute();
+        } catch (const std::bad_alloc&) {
+          // Left undone: finish() hashes it on the run's thread.
+        }
+        job.reset();
+        hold.lock();
+        busy_ = false;
+      }
       if (stopping_) {
         return;
       }
-      std::shared_ptr<BundleHashes> job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      hold.unlock();
-      try {
-        job->compute();
-      } catch (const std::bad_alloc&) {
-        // Left undone: finish() hashes it on the run's thread.
-      }
-      job.reset();
-      hold.lock();
-      busy_ = false;
-      if (queue_.empty()) {
-        idle_.notify_all();
-      }
+      idle_.notify_all();
     }
   }
 
@@ -276,7 +301,11 @@ class RecordHashing {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::shared_ptr<BundleHashes>> queue_;
+  // The run's thread's own: the bundles handed to the thread whose bytes
+  // are still held.
+  std::deque<std::shared_ptr<BundleHashes>> hashed_;
   bool busy_ = false;
+  bool flushing_ = false;
   bool stopping_ = false;
   bool unavailable_ = false;
   std::thread thread_;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "convert/bundle_extraction_test_support.h"
+#include "convert/device_record.h"
+#include "core/bank_signing.h"
 #include "core/environment.h"
 #include "core/recording_reporter.h"
 #include "core/run_files.h"
@@ -311,5 +313,41 @@ TEST_F(BundleExtractionTest, TemporaryFilesOfEndedRunsOfThisMachineAreRemovedFro
   for (const fs::path& place : {folder, output}) {
     EXPECT_FALSE(fs::exists(place / abandoned)) << place;
     EXPECT_EQ(read_file(place / foreign), "in flight elsewhere") << place;
+  }
+}
+
+// The hashes a run records are computed apart from the writing (on a
+// thread of their own, in batches): each preset's must still be those of
+// its own bundle and of its own files, in the order of its files, however
+// many bundles the run converts.
+TEST_F(BundleExtractionTest, EachInstalledPresetIsRecordedWithTheHashesOfItsOwnBundleAndFiles) {
+  const std::string stored_left = encrypt(kLeft);
+  const std::string stored_right = encrypt(kRight);
+  constexpr int kBundles = 37;  // more than the batches the hashing thread takes
+  for (int i = 0; i < kBundles; ++i) {
+    TestPreset preset;
+    preset.family = "Arc " + std::to_string(i % 3);
+    preset.version_timestamp = 1700000000u + static_cast<std::uint64_t>(i);
+    preset.file_names = {"P" + std::to_string(i) + " L.bin", "P" + std::to_string(i) + " R.bin"};
+    preset.files = {i % 2 == 0 ? stored_left : stored_right, i % 2 == 0 ? stored_right : stored_left};
+    write_bundle(source / ("P" + std::to_string(100 + i) + ".qevspk"), preset);
+  }
+  Extraction extraction(output, settings, reporter);
+  for (const fs::path& bundle : bundle_files_of(source)) {
+    extraction.convert_bundle(bundle);
+  }
+  const std::vector<InstalledPreset> installed = extraction.installed();
+  ASSERT_EQ(installed.size(), static_cast<std::size_t>(kBundles));
+  for (const InstalledPreset& preset : installed) {
+    const std::string bundle_bytes = read_file(source / preset.bundle.name);
+    EXPECT_EQ(preset.bundle.size, bundle_bytes.size());
+    EXPECT_EQ(preset.bundle.sha256, sha256_hex(bundle_bytes)) << preset.bundle.name;
+    ASSERT_EQ(preset.files.size(), 4u);
+    for (const RecordedFile& file : preset.files) {
+      const std::string bytes = read_file(output / preset.relative_path(file));
+      EXPECT_EQ(file.size, bytes.size());
+      EXPECT_EQ(file.sha256, sha256_hex(bytes)) << preset.bundle.name << " " << file.name;
+      EXPECT_EQ(file.modified, modification_ticks(output / preset.relative_path(file)));
+    }
   }
 }
