@@ -210,11 +210,27 @@ class PublicKey {
   Pkey key;
 };
 
+namespace {
+
+// SHA-256, fetched from OpenSSL's providers once: a digest named by
+// EVP_sha256() is looked up among them at every EVP_DigestInit_ex, which
+// costs more than hashing a small file. Kept for the whole process (no
+// object of a thread's or of static storage frees an OpenSSL object at
+// exit, when OpenSSL may have cleaned up already).
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::State {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->context.get(), sha256_digest(), nullptr);
+}
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->context.get(), data, size); }
@@ -223,9 +239,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(state_->context.get(), digest, &size);
-  // No digest named: the context's own is set up again, without looking
-  // SHA-256 up among the providers (which costs more than hashing a small
-  // file).
+  // No digest named: the context's own is set up again.
   EVP_DigestInit_ex(state_->context.get(), nullptr, nullptr);
   return hex_of(digest, size);
 }
@@ -237,9 +251,7 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  // One context per thread, kept: a run hashes every file it writes, and
-  // making a context costs about as much as hashing 1 KB.
-  thread_local Sha256 hash;
+  Sha256 hash;
   hash.update(bytes.data(), bytes.size());
   return hash.finish_hex();
 }
