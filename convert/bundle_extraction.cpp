@@ -264,7 +264,10 @@ class RecordHashing {
     }
     try {
       thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // no thread to be had (a limit on processes or memory)
+      unavailable_ = true;
+      return false;
+    } catch (const std::bad_alloc&) {
       unavailable_ = true;
       return false;
     }
