@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/environment.h"
+#include "core/file_io.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/logging.h"
 #include "qev-config_generated.h"
@@ -39,7 +40,7 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& path, std::error_code&
       if (error) return std::nullopt;
       continue;
     }
-    if (fs::copy_file(path, copy, fs::copy_options::none, error)) {
+    if (copy_to_new_file(path, copy, error)) {
       return copy;
     }
     if (error != std::errc::file_exists) {

@@ -414,6 +414,20 @@ FileLock::~FileLock() {
 
 #endif
 
+bool copy_to_new_file(const fs::path& from, const fs::path& to, std::error_code& error) {
+  for (int attempt = 1;; ++attempt) {
+    if (fs::copy_file(from, to, fs::copy_options::none, error)) {
+      return true;
+    }
+    if (error != std::errc::interrupted || attempt == 100) {
+      return false;
+    }
+    // The copy was made new (nothing was there), so what it left is its own.
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+}
+
 fs::path unused_sibling_path(const fs::path& path) {
   for (unsigned index = 1;; ++index) {
     fs::path candidate = path;

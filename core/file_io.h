@@ -187,6 +187,13 @@ class FileLock {
 std::vector<std::filesystem::directory_entry> sorted_folder_entries(const std::filesystem::path& folder,
                                                                     std::error_code& error);
 
+// Copies `from` to the new file `to` (nothing may be at `to` yet, a link
+// there included), as std::filesystem::copy_file with copy_options::none
+// does, but a copy that a signal cut short (EINTR: the system's copy call
+// is not restarted) is removed and made again. False with `error` set when
+// no copy was made.
+bool copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
+
 // A path beside `path` that does not exist yet: `path` + ".1", ".2", ...
 //   bank/manifest.bin => bank/manifest.bin.1 (or .2 when .1 exists)
 std::filesystem::path unused_sibling_path(const std::filesystem::path& path);

@@ -4,7 +4,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -96,6 +98,45 @@ TEST(FileIoTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(snapshot_tree(dir.path()).size(), 1u);
 }
+
+#ifndef _WIN32
+// A signal whose handler does not ask for system calls to be restarted
+// (libFuzzer's timer, for one) cuts std::filesystem::copy_file short with
+// EINTR; the copy of a rejected config.json or manifest must still be made,
+// whole, and nothing be overwritten.
+TEST(FileIoTest, ACopyCutShortByASignalIsMadeAgain) {
+  TempDir dir;
+  const std::string bytes(7343, 'c');
+  write_file(dir.path() / "from", bytes);
+  struct sigaction ticking {}, before {};
+  ticking.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGALRM, &ticking, &before), 0);
+  const itimerval every_50_us{{0, 50}, {0, 50}};
+  itimerval timer_before{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_50_us, &timer_before), 0);
+  int failed = 0;
+  int differing = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const fs::path copy = dir.path() / ("copy" + std::to_string(i));
+    std::error_code error;
+    if (!copy_to_new_file(dir.path() / "from", copy, error)) {
+      ++failed;
+    } else if (read_file(copy) != bytes) {
+      ++differing;
+    }
+  }
+  setitimer(ITIMER_REAL, &timer_before, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(differing, 0);
+
+  write_file(dir.path() / "taken", "kept");
+  std::error_code error;
+  EXPECT_FALSE(copy_to_new_file(dir.path() / "from", dir.path() / "taken", error));
+  EXPECT_EQ(error, std::errc::file_exists);
+  EXPECT_EQ(read_file(dir.path() / "taken"), "kept");
+}
+#endif
 
 TEST(FileIoTest, UnusedSiblingSkipsTakenNames) {
   TempDir dir;

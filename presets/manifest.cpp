@@ -43,8 +43,7 @@ std::uint64_t current_timestamp() {
 bool keep_unreadable_manifest(const fs::path& manifest_path) {
   const fs::path copy = unused_sibling_path(manifest_path);
   std::error_code error;
-  fs::copy_file(manifest_path, copy, fs::copy_options::none, error);
-  if (error) {
+  if (!copy_to_new_file(manifest_path, copy, error)) {
     named_logger("FBW")->error(
         "ManifestWriter::update_manifest - ERROR: could not keep a copy of the unreadable manifest {} as {} "
         "({}); the manifest is left as it is",
