@@ -519,26 +519,19 @@ BENCHMARK(BM_WriteDeviceRecordAsSeen)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The record's text alone, as written directly and as the schema's JSON
 // generator makes it (the same bytes).
-void BM_DeviceRecordText(benchmark::State& state) {
+template <std::string (*text_of)(const DeviceRecord&)>
+void BM_RecordText(benchmark::State& state) {
   DeviceRecord record;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     record.put(installed_preset(i));
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(device_record_text(record));
+    benchmark::DoNotOptimize(text_of(record));
   }
 }
+void BM_DeviceRecordText(benchmark::State& state) { BM_RecordText<device_record_text>(state); }
 BENCHMARK(BM_DeviceRecordText)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-void BM_DeviceRecordTextAsGenerated(benchmark::State& state) {
-  DeviceRecord record;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    record.put(installed_preset(i));
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(device_record_text_as_generated(record));
-  }
-}
+void BM_DeviceRecordTextAsGenerated(benchmark::State& state) { BM_RecordText<device_record_text_as_generated>(state); }
 BENCHMARK(BM_DeviceRecordTextAsGenerated)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Reading the record back, as every --update and --prune does first.

@@ -207,7 +207,10 @@ bool record_accepted_version(const fs::path& output_folder, const std::string& h
   }
   auto versions = read_record(file);
   const std::string host_hash = sha256_hex(host);
-  versions[host_hash] = std::max(versions[host_hash], version);
+  if (const auto found = versions.find(host_hash); found != versions.end() && found->second >= version) {
+    return true;  // kept already: an update of an unchanged bank writes nothing
+  }
+  versions[host_hash] = version;
   // The host's own text is kept for people, escaped so that it stays on
   // its line; the other hosts' lines keep only what is read back.
   std::string text;
