@@ -568,31 +568,9 @@ BENCHMARK(BM_ReadDeviceRecordWithSchema)->Arg(1000)->Unit(benchmark::kMillisecon
 // What --update does for every recorded preset: each device file's state
 // (not a link, its size, its SHA-256 read back from the disk; the page cache
 // holds them, as after a recent run).
-void BM_DeviceFilesUnchanged(benchmark::State& state) {
-  const fs::path& folder = device_output(state.range(0));
-  auto record = read_device_record(folder);
-  if (!record) {
-    state.SkipWithError("the record does not read");
-    return;
-  }
-  for (auto _ : state) {
-    std::int64_t unchanged = 0;
-    for (const auto& preset : record->presets) {
-      unchanged += device_files_unchanged(folder, preset) ? 1 : 0;
-    }
-    if (unchanged != state.range(0)) {
-      state.SkipWithError("a device file is not as recorded");
-      break;
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * kDeviceFilesPerPreset);
-}
-BENCHMARK(BM_DeviceFilesUnchanged)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// The same with each file's modification time recorded, as a run records
-// it: a file of the recorded size and time is not read (one lstat each,
-// the device folder once per preset).
-void BM_DeviceFilesUnchangedQuickCheck(benchmark::State& state) {
+// `with_times`: each file's modification time recorded, as a run records
+// it, so that a file of the recorded size and time is not read.
+void check_device_files(benchmark::State& state, bool with_times) {
   const fs::path& folder = device_output(state.range(0));
   auto record = read_device_record(folder);
   if (!record) {
@@ -601,7 +579,7 @@ void BM_DeviceFilesUnchangedQuickCheck(benchmark::State& state) {
   }
   for (auto& preset : record->presets) {
     for (auto& file : preset.files) {
-      file.modified = modification_ticks(folder / preset.relative_path(file));
+      file.modified = with_times ? modification_ticks(folder / preset.relative_path(file)) : std::nullopt;
     }
   }
   for (auto _ : state) {
@@ -616,6 +594,13 @@ void BM_DeviceFilesUnchangedQuickCheck(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * kDeviceFilesPerPreset);
 }
+
+void BM_DeviceFilesUnchanged(benchmark::State& state) { check_device_files(state, false); }
+BENCHMARK(BM_DeviceFilesUnchanged)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same with the times recorded: one lstat each, the device folder once
+// per preset.
+void BM_DeviceFilesUnchangedQuickCheck(benchmark::State& state) { check_device_files(state, true); }
 BENCHMARK(BM_DeviceFilesUnchangedQuickCheck)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
