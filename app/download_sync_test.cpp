@@ -1,8 +1,11 @@
 // download --update / --prune against a bank served by nginx, signed and
 // unsigned: a keeper's week of updates, and downloads that fail midway.
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "convert/device_record.h"
 #include "core/bank_index.h"
 #include "core/bank_names.h"
+#include "core/bank_trust.h"
 #include "core/environment.h"
 #include "core/test_support.h"
 
@@ -321,4 +325,25 @@ TEST_P(DownloadSyncTest, AnUpdateOfAnUnchangedSignedBankAsksForItsSignatureAlone
   EXPECT_EQ(rollback.exit_code, 1) << rollback.out << rollback.err;
   EXPECT_NE(rollback.err.find("offers an older bank"), std::string::npos) << rollback.err;
   EXPECT_EQ(read_file(device_file("Bay", "Bay low.json")), "{\"low\": \"v2\"}");
+}
+
+TEST_P(DownloadSyncTest, AHeldLockOnTheAcceptedVersionsIsWaitedForWithALine) {
+  if (!GetParam()) {
+    GTEST_SKIP() << "only a trusted index's version is kept";
+  }
+  fs::create_directories(device);
+  std::optional<FileLock> held(std::in_place, accepted_versions_lock(device), LockWait{});
+  ASSERT_TRUE(held->locked());
+  ToolRun run;
+  std::thread download_run([&] { run = download({"--update"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(device / "speaker-presets")) << "installed before the bank's version was kept";
+  held.reset();
+  download_run.join();
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("Waiting for \"" + path_text(accepted_versions_lock(device)) + "\", held by another run"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(has_line(run.out, "0 presets up to date, 6 fetched")) << run.out;
 }

@@ -140,7 +140,12 @@ void DownloadTrust::remember(const fs::path& output_folder, const std::string& m
   }
   std::error_code error;
   fs::create_directories(output_folder, error);
-  if (error || !record_accepted_version(output_folder, host_, index_->version, error)) {
+  LockWait wait;
+  wait.on_notice = [&] {
+    std::cerr << "Waiting for " << quoted(path_text(accepted_versions_lock(output_folder)))
+              << ", held by another run ..." << std::endl;
+  };
+  if (error || !record_accepted_version(output_folder, host_, index_->version, error, wait)) {
     std::cerr << "Warning: the bank's version could not be kept in "
               << quoted(path_text(output_folder / kAcceptedVersionsFileName)) << " (" << error.message()
               << "); a later download cannot tell an older bank from this one." << std::endl;
@@ -149,7 +154,7 @@ void DownloadTrust::remember(const fs::path& output_folder, const std::string& m
   fs::path file;
   if (!from_kept_copies_ &&
       !keep_accepted_bank(output_folder, host_, index_->version, AcceptedBank{index_text_, manifest_bytes}, file,
-                          error)) {
+                          error, wait)) {
     std::cerr << "Warning: the bank's index and manifest could not be kept in " << quoted(path_text(file)) << " ("
               << error.message() << "); the next download --update fetches them again." << std::endl;
   }

@@ -162,8 +162,9 @@ namespace {
 
 // Holds the lock of the record of accepted versions; false with `error`
 // when it cannot be had.
-bool lock_record(const fs::path& output_folder, std::optional<FileLock>& lock, std::error_code& error) {
-  lock.emplace(output_folder / (std::string(kAcceptedVersionsFileName) + ".lock"), LockWait{});
+bool lock_record(const fs::path& output_folder, std::optional<FileLock>& lock, std::error_code& error,
+                 const LockWait& wait) {
+  lock.emplace(accepted_versions_lock(output_folder), wait);
   if (auto held = lock->result(); !held) {
     error = held.error().error ? held.error().error : std::make_error_code(std::errc::resource_unavailable_try_again);
     return false;
@@ -173,11 +174,15 @@ bool lock_record(const fs::path& output_folder, std::optional<FileLock>& lock, s
 
 }  // namespace
 
+fs::path accepted_versions_lock(const fs::path& output_folder) {
+  return output_folder / (std::string(kAcceptedVersionsFileName) + ".lock");
+}
+
 bool keep_accepted_bank(const fs::path& output_folder, const std::string& host, std::uint64_t version,
-                        const AcceptedBank& bank, fs::path& file, std::error_code& error) {
+                        const AcceptedBank& bank, fs::path& file, std::error_code& error, const LockWait& wait) {
   std::optional<FileLock> lock;
-  file = output_folder / (std::string(kAcceptedVersionsFileName) + ".lock");
-  if (!lock_record(output_folder, lock, error)) {
+  file = accepted_versions_lock(output_folder);
+  if (!lock_record(output_folder, lock, error, wait)) {
     return false;
   }
   const std::string host_hash = sha256_hex(host);
@@ -198,11 +203,11 @@ bool keep_accepted_bank(const fs::path& output_folder, const std::string& host, 
 }
 
 bool record_accepted_version(const fs::path& output_folder, const std::string& host, std::uint64_t version,
-                             std::error_code& error) {
+                             std::error_code& error, const LockWait& wait) {
   const fs::path file = output_folder / kAcceptedVersionsFileName;
   // Two downloads into one folder at once must not lower each other's.
   std::optional<FileLock> lock;
-  if (!lock_record(output_folder, lock, error)) {
+  if (!lock_record(output_folder, lock, error, wait)) {
     return false;
   }
   auto versions = read_record(file);

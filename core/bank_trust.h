@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/bank_index.h"
+#include "core/file_io.h"
 #include "core/result.h"
 
 class PublicKey;
@@ -95,8 +96,10 @@ std::optional<AcceptedBank> read_accepted_bank(const std::filesystem::path& outp
 // Raises the host's version in the record to `version` (never lowers it),
 // by a temporary file and a rename. False when the record could not be
 // written; `error` holds the system's reason.
+// `wait` says how long to wait for the record's lock, and what to tell
+// meanwhile.
 bool record_accepted_version(const std::filesystem::path& output_folder, const std::string& host,
-                             std::uint64_t version, std::error_code& error);
+                             std::uint64_t version, std::error_code& error, const LockWait& wait = {});
 
 // Keeps the bytes of `bank` (the index of `version` and its manifest) for
 // read_accepted_bank(), each by a temporary file and a rename, under the
@@ -105,4 +108,8 @@ bool record_accepted_version(const std::filesystem::path& output_folder, const s
 // could not be written; `file` and `error` then name it and the system's
 // reason.
 bool keep_accepted_bank(const std::filesystem::path& output_folder, const std::string& host, std::uint64_t version,
-                        const AcceptedBank& bank, std::filesystem::path& file, std::error_code& error);
+                        const AcceptedBank& bank, std::filesystem::path& file, std::error_code& error,
+                        const LockWait& wait = {});
+
+// The lock both of the above take.
+std::filesystem::path accepted_versions_lock(const std::filesystem::path& output_folder);
