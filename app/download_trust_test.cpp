@@ -94,6 +94,9 @@ TEST_F(DownloadTrustTest, ASignedBankInstallsWithTheTrustedKeyAndWithoutOne) {
   const ToolRun trusted = download(dir.path() / "device");
   ASSERT_EQ(trusted.exit_code, 0) << trusted.out << trusted.err;
   EXPECT_TRUE(server->logged("GET /qev/preset-bank/qev-preset-bank-index.json.sig")) << server->access_log();
+  // The index came compressed, as the server offers it.
+  EXPECT_TRUE(server->logged("GET /qev/preset-bank/qev-preset-bank-index.json HTTP/1.1\" 200 gzip"))
+      << server->access_log();
   const auto installed = snapshot_tree(dir.path() / "device" / "speaker-presets");
   EXPECT_EQ(installed.size(), 4u);
   EXPECT_EQ(accepted_version(dir.path() / "device", server->url()), 1u);

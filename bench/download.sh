@@ -90,7 +90,9 @@
 # the relay are configured and built with QEV_BUILD_BENCHMARKS=ON unless
 # SKIP_BUILD=1), WORK (default a new folder under /tmp, removed at the end
 # unless KEEP=1; every run of the tool is a line of tool-runs.txt there),
-# and the variables named above.
+# COMPRESS_INDEX (default 1: nginx sends .json, the bank index, gzip-
+# compressed to a client that asks for it, as a keeper's server should;
+# 0: as it lies), and the variables named above.
 
 set -euo pipefail
 
@@ -119,6 +121,7 @@ SYNC_BANK="${SYNC_BANK:-1000}"
 SYNC_RTT="${SYNC_RTT:-20}"
 REPEAT_SYNC="${REPEAT_SYNC:-5}"
 CONGESTION_CONTROL="${CONGESTION_CONTROL:-reno}"
+COMPRESS_INDEX="${COMPRESS_INDEX:-1}"
 CHANNELS=4
 CHANNEL_BYTES=4096
 # Cases skipped by --quick: "<presets>@<rtt>".
@@ -262,6 +265,9 @@ http {
   uwsgi_temp_path $NGINX/uwsgi;
   scgi_temp_path $NGINX/scgi;
   default_type application/octet-stream;
+  types { application/json json; }
+  gzip $( ((COMPRESS_INDEX)) && echo on || echo off);
+  gzip_types application/json;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;

@@ -149,6 +149,7 @@ void BankClient::fetch_through_temporary_folder(
     for (const auto& [name, max_bytes] : files) {
       paths.push_back(path_text(folder / path_of(name)));
       requests.emplace_back(bank_file_url(host, name), paths.back(), max_bytes);
+      requests.back().accept_compressed = true;
     }
     TransferSettings settings;
     settings.ca_file = ca_file_;

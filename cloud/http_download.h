@@ -124,6 +124,12 @@ struct DownloadRequest {
   // letter case is ignored are never written at once. These links must form
   // no cycle.
   std::optional<std::size_t> after;
+  // When set, the server may send the body compressed (any coding libcurl
+  // was built with: gzip and deflate, on Linux often brotli); it is decoded
+  // as it arrives, and `max_bytes` and `sha256` weigh the decoded bytes. For
+  // text a server compresses well (the bank index); not for bundles, whose
+  // encrypted bytes do not shrink.
+  bool accept_compressed = false;
 };
 
 class TransferSession;

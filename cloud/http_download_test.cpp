@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,67 @@ TEST(DownloadFileTest, ABodyOfAnotherSha256IsDeleted) {
       EXPECT_EQ(result.error().kind, DownloadFailure::Kind::digest_differs);
       EXPECT_EQ(reason(result), "the body's SHA-256 is not the one expected");
       EXPECT_FALSE(fs::exists(destination));
+    }
+  }
+}
+
+namespace {
+
+// `bytes` compressed by the real gzip.
+std::string gzipped(const std::string& bytes) {
+  const ToolRun run = run_command({"gzip", "-c", "-n"}, in_folder({}, bytes));
+  if (run.exit_code != 0) {
+    throw std::runtime_error("gzip failed: " + run.err);
+  }
+  return run.out;
+}
+
+}  // namespace
+
+// A request that accepts a compressed body says so, and gets the decoded
+// bytes, weighed by its limit and digest; one that does not (a bundle)
+// keeps the bytes as they came, whatever the server claims of them.
+TEST(DownloadFileTest, ACompressedBodyIsDecodedOnlyWhereAskedFor) {
+  const std::string text(1000, 'x');
+  const std::string coded = "Content-Encoding: gzip\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool accept_compressed;
+    const char* outcome;  // "done" or the reason
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"gzip, asked for", response("HTTP/1.1 200 OK", gzipped(text), coded), true, "done", text},
+      {"as it lies, asked for", response("HTTP/1.1 200 OK", text), true, "done", text},
+      {"decoded past the limit", response("HTTP/1.1 200 OK", gzipped(text + "x"), coded), true,
+       "the body is larger than 1000 bytes", ""},
+      {"not gzip at all", response("HTTP/1.1 200 OK", text, coded), true, "", ""},
+      {"gzip, not asked for", response("HTTP/1.1 200 OK", gzipped(text), coded), false, "done", gzipped(text)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.raw);
+    const fs::path destination = dir.path() / "index.json";
+    DownloadRequest request(server.url() + "/f", destination.string(), 1000);
+    request.accept_compressed = c.accept_compressed;
+    if (c.kept == text) {
+      request.sha256 = sha256_hex(text);
+    }
+    const DownloadResult result = download_files({request}, TransferSettings{}).front();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().front().find("Accept-Encoding: ") != std::string::npos, c.accept_compressed)
+        << server.requests().front();
+    if (c.kept.empty()) {
+      EXPECT_FALSE(result.ok());
+      if (*c.outcome != '\0') {
+        EXPECT_EQ(reason(result), c.outcome);
+      }
+      EXPECT_FALSE(fs::exists(destination));
+    } else {
+      EXPECT_EQ(reason(result), c.outcome);
+      EXPECT_EQ(read_file(destination), c.kept);
     }
   }
 }

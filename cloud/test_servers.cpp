@@ -124,7 +124,11 @@ bool NginxServer::start_nginx(const fs::path& root, const std::string& tls_lines
                  "/logs/error.log;\n"
                  "events { worker_connections 64; }\n"
                  "http {\n"
-                 "  log_format qev '$connection $server_protocol \"$request\" $status';\n"
+                 "  log_format qev '$connection $server_protocol \"$request\" $status $sent_http_content_encoding';\n"
+                 // JSON (the bank index) goes gzip-compressed to a client
+                 // that asks for it, as a keeper's server should send it.
+                 "  types { application/json json; }\n  default_type application/octet-stream;\n"
+                 "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n"
                  "  access_log " +
                  p +
                  "/logs/access.log qev;\n"

@@ -49,7 +49,8 @@ class NginxServer {
   // "http://127.0.0.1:<port>" (or https).
   const std::string& url() const { return url_; }
   // The access log: one line per request, "<connection number> <protocol>
-  // \"<request line>\" <status>".
+  // \"<request line>\" <status> <content coding>" (the coding "gzip" for
+  // JSON sent compressed, "-" for a body sent as it lies).
   std::string access_log() const;
   // Whether a line of the access log holds `text`, waiting up to 5 s for it:
   // nginx writes the line after it sent the response, so a client can be

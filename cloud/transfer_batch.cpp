@@ -173,6 +173,9 @@ DownloadResult prepare(const CurlLibrary& library, Transfer& transfer, const Dow
   library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.sink);
   // A Content-Length above the limit ends the transfer before the body.
   library.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  if (request.accept_compressed) {
+    library.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  }
   // Over TLS, wait for the connection being made rather than open another:
   // HTTP/2 carries every transfer of the batch on one connection, and the
   // TLS handshake tells whether the server speaks it. Not over plain HTTP,

@@ -42,4 +42,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static libraries only, static run time.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "Build shared libraries")
 set(OPENSSL_USE_STATIC_LIBS ON CACHE BOOL "Link OpenSSL statically")
+set(ZLIB_USE_STATIC_LIBS ON CACHE BOOL "Link zlib statically")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

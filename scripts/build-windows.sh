@@ -68,6 +68,15 @@ rm -f "$utf8proc_log"
 prefix=$(bash scripts/windows-deps.sh --print-prefix)
 utf8proc_prefix=$(bash scripts/windows-deps-utf8proc.sh --print-prefix)
 
+# A build folder configured against another prefix (an older recipe) keeps
+# that prefix's package paths in its cache: configure it afresh.
+stale=$(grep -E '^(CURL|fmt|spdlog|GTest|flatbuffers)_DIR:PATH=' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null |
+        grep -v "=$prefix/" | head -n1 || true)
+if [ -n "$stale" ]; then
+  echo "build-windows: $BUILD_DIR was configured with ${stale#*=}; configuring it afresh for $prefix"
+  rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles"
+fi
+
 # FlatBuffers: the library (headers and CMake package) from the cross-built
 # prefix, the schema compiler from the host.
 cmake -S . -B "$BUILD_DIR" -G Ninja \

@@ -31,7 +31,7 @@ packages=(build-essential cmake ninja-build pkg-config ca-certificates
 if ! $minimal; then
   # The tests, the checks of scripts/checks and the packages.
   packages+=(dpkg-dev openssl libgtest-dev libgmock-dev nginx-light
-             xvfb zenity xdotool g++-mingw-w64-x86-64 wine wine64 x11-apps netpbm zip unzip
+             xvfb zenity xdotool g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 x11-apps netpbm zip unzip
              clang libclang-rt-14-dev libbenchmark-dev time lintian libfaketime)
 fi
 # One query for every package: on a machine that has them all, this and the

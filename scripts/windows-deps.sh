@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the tool needs on Windows with Debian's MinGW-w64
 # compilers (POSIX thread model), as static libraries, from Debian's source
-# packages: fmt, spdlog, OpenSSL's libcrypto, libcurl (Schannel, HTTP only),
+# packages: fmt, spdlog, OpenSSL's libcrypto, libcurl (Schannel, HTTP only,
+# gzip and deflate through Debian's MinGW-w64 zlib, libz-mingw-w64-dev),
 # GoogleTest from bookworm, and the FlatBuffers library from the same trixie
 # source package as the host's flatc (scripts/setup.sh). OpenSSL builds beside
 # the others: its configuration and code generation are one process each,
@@ -23,7 +24,7 @@ root=$(pwd)
 
 # Bump when the list of sources or the way they are built changes in a way
 # that old prefixes must not be mixed with the new ones.
-RECIPE_VERSION=2
+RECIPE_VERSION=3
 DEPS_PREFIX=${QEV_DEPS_PREFIX:-/opt/qev-deps}
 PREFIX="$DEPS_PREFIX/mingw64-$RECIPE_VERSION"
 TOOLCHAIN="$root/cmake/mingw-w64-x86_64.cmake"
@@ -59,6 +60,10 @@ renice -n 19 $$ >/dev/null 2>&1 || true
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
+[ -f "/usr/$TRIPLET/include/zlib.h" ] || {
+  echo "windows-deps: MinGW-w64's zlib (libz-mingw-w64-dev) not found; run scripts/setup.sh" >&2
+  exit 1
+}
 for tool in "$TRIPLET-gcc-posix" "$TRIPLET-g++-posix" "$TRIPLET-ar" "$TRIPLET-windres" \
             cmake ninja dpkg-source make perl; do
   command -v "$tool" >/dev/null 2>&1 || {
@@ -188,11 +193,12 @@ cross_cmake googletest "${tree[googletest]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 cross_cmake flatbuffers "${tree[flatbuffers]}" -DFLATBUFFERS_BUILD_TESTS=OFF \
   -DFLATBUFFERS_BUILD_FLATC=OFF -DFLATBUFFERS_BUILD_FLATHASH=OFF -DFLATBUFFERS_BUILD_FLATLIB=ON
 
-# libcurl: Windows' own TLS (Schannel), HTTP(S) only, no compression or other
-# optional libraries; the exported CURL::libcurl target carries CURL_STATICLIB
-# and the Windows libraries it needs.
+# libcurl: Windows' own TLS (Schannel), HTTP(S) only, gzip and deflate
+# (zlib, linked statically: the tool chain file asks for ZLIB_USE_STATIC_LIBS)
+# and no other optional libraries; the exported CURL::libcurl target carries
+# CURL_STATICLIB, ZLIB::ZLIB and the Windows libraries it needs.
 cross_cmake curl "${tree[curl]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON \
-  -DCURL_ZLIB=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF \
+  -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF \
   -DCURL_ZSTD=OFF -DCURL_USE_GSSAPI=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 

@@ -55,7 +55,14 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 64; }
 http {
-  access_log $work/nginx/logs/access.log;
+  log_format coded '\$remote_addr "\$request" \$status \$body_bytes_sent \$sent_http_content_encoding';
+  access_log $work/nginx/logs/access.log coded;
+  # JSON (the bank index) goes compressed to a client that asks for it.
+  types { application/json json; }
+  default_type application/octet-stream;
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -170,9 +177,13 @@ for run in first second; do
     -o "Z:${signed//\//\\}\\device" --update </dev/null >"$signed/$run.txt" 2>&1) ||
     { cat "$signed/$run.txt" >&2; fail "wine: the $run signed download --update failed"; }
   requests=$(tail -n +"$((before + 1))" "$work/nginx/logs/access.log")
+  if [ "$run" = first ]; then
+    grep -qE 'GET /qev/preset-bank/qev-preset-bank-index.json HTTP/1.1" 200 [0-9]+ gzip$' <<<"$requests" ||
+      fail "wine: the signed download did not ask for the index compressed: $requests"
+  fi
 done
 grep -q '^5 presets up to date, 0 fetched' "$signed/second.txt" || { cat "$signed/second.txt" >&2; fail "wine: the second signed update found the bank changed"; }
 [ "$(grep -c . <<<"$requests")" = 1 ] && grep -q 'GET /qev/preset-bank/qev-preset-bank-index.json.sig ' <<<"$requests" ||
   fail "wine: the second signed update asked for more than the index's signature: $requests"
 diff -r "$work/wine/device/speaker-presets" "$signed/device/speaker-presets" >&2 || fail "wine: the signed download converted to other files"
-echo "windows check: download: the signed bank installed under Wine with its trusted key, and found unchanged by its signature alone"
+echo "windows check: download: the signed bank installed under Wine with its trusted key (its index sent compressed), and found unchanged by its signature alone"
