@@ -22,8 +22,8 @@ const CurlLibrary* load_curl_library() {
   static const CurlLibrary library{
       &curl_easy_init,           &curl_easy_setopt,   &curl_easy_getinfo, &curl_easy_strerror,   &curl_easy_cleanup,
       &curl_easy_escape,         &curl_free,          &curl_multi_init,   &curl_multi_setopt,    &curl_multi_add_handle,
-      &curl_multi_remove_handle, &curl_multi_perform, &curl_multi_poll,   &curl_multi_info_read, &curl_multi_cleanup,
-      &curl_url,                 &curl_url_set,       &curl_url_get,      &curl_url_cleanup};
+      &curl_multi_remove_handle, &curl_multi_perform, &curl_multi_poll,   &curl_multi_wakeup,    &curl_multi_info_read,
+      &curl_multi_cleanup,       &curl_url,           &curl_url_set,      &curl_url_get,         &curl_url_cleanup};
   return &library;
 }
 
@@ -59,6 +59,7 @@ const CurlLibrary* load_curl_library() {
     find_function(handle, "curl_multi_remove_handle", library.multi_remove_handle, error);
     find_function(handle, "curl_multi_perform", library.multi_perform, error);
     find_function(handle, "curl_multi_poll", library.multi_poll, error);
+    find_function(handle, "curl_multi_wakeup", library.multi_wakeup, error);
     find_function(handle, "curl_multi_info_read", library.multi_info_read, error);
     find_function(handle, "curl_multi_cleanup", library.multi_cleanup, error);
     find_function(handle, "curl_url", library.url, error);

@@ -115,9 +115,11 @@ struct DownloadRequest {
   std::string destination;
   std::uint64_t max_bytes = kMaxBundleBytes;
   // When not empty, the SHA-256 (64 lower-case hexadecimal digits) the body
-  // must have. It is hashed as it arrives, so the file is never read back:
-  // a 200 response whose body has another digest is deleted and fails as
-  // DownloadFailure::Kind::digest_differs.
+  // must have: a 200 response whose body has another digest is deleted and
+  // fails as DownloadFailure::Kind::digest_differs. The file is hashed on a
+  // thread of its own once its transfer has ended (it is read back from the
+  // cache), while the batch goes on with the others; the request is
+  // concluded with the verdict.
   std::string sha256;
   // When set, the index of another request of the batch that must have
   // ended before this one starts: two destinations that are one file where

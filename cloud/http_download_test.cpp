@@ -286,6 +286,42 @@ TEST(DownloadFileTest, ABodyOfAnotherSha256IsDeleted) {
   }
 }
 
+// In a batch, each body is checked against its own digest while the others
+// go on: those that match are kept, the others deleted, and each request
+// is reported once, in its own place, whatever the order of the verdicts.
+TEST(DownloadFileTest, EveryBodyOfABatchIsCheckedAgainstItsOwnDigest) {
+  TempDir bank;
+  TempDir dir;
+  std::vector<DownloadRequest> requests;
+  NginxServer server(bank.path());
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "Preset " + std::to_string(i) + ".qevspk";
+    const std::string bytes(1000 + 100 * i, static_cast<char>('a' + i % 26));
+    write_file(bank.path() / name, bytes);
+    requests.emplace_back(bank_file_url(server.url(), name), (dir.path() / name).string());
+    // Every third is listed with another body's digest.
+    requests.back().sha256 = sha256_hex(i % 3 == 1 ? bytes + "x" : bytes);
+  }
+  TransferSettings settings;
+  settings.concurrency = 8;
+  std::vector<int> reported(requests.size(), 0);
+  const std::vector<DownloadResult> results =
+      download_files(requests, settings, [&](std::size_t index, const DownloadResult&) { ++reported[index]; });
+  ASSERT_EQ(results.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].destination);
+    EXPECT_EQ(reported[i], 1);
+    if (i % 3 == 1) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_EQ(results[i].error().kind, DownloadFailure::Kind::digest_differs);
+      EXPECT_FALSE(fs::exists(requests[i].destination));
+    } else {
+      EXPECT_EQ(reason(results[i]), "done");
+      EXPECT_EQ(sha256_hex(read_file(requests[i].destination)), requests[i].sha256);
+    }
+  }
+}
+
 namespace {
 
 // `bytes` compressed by the real gzip.

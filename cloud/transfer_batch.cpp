@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,16 +50,13 @@ TransferSession::~TransferSession() = default;
 namespace {
 
 // The body goes to `file` while it stays within `max_bytes`; a byte more
-// aborts the transfer. When the request names a SHA-256, what is written
-// is hashed on the way.
+// aborts the transfer.
 struct BodySink {
   std::ofstream file;
   std::uint64_t written = 0;
   std::uint64_t max_bytes = 0;
   bool too_large = false;
   int write_error = 0;  // errno of the write that failed
-  std::unique_ptr<Sha256> hash;
-  std::string expected_sha256;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -70,9 +71,6 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   if (!sink->file.good()) {
     sink->write_error = errno;
     return 0;
-  }
-  if (sink->hash) {
-    sink->hash->update(data, bytes);
   }
   sink->written += bytes;
   return bytes;
@@ -157,10 +155,6 @@ DownloadResult prepare(const CurlLibrary& library, Transfer& transfer, const Dow
   }
   transfer.path = path_of(request.destination);
   transfer.sink.max_bytes = request.max_bytes;
-  if (!request.sha256.empty()) {
-    transfer.sink.hash = std::make_unique<Sha256>();
-    transfer.sink.expected_sha256 = request.sha256;
-  }
   errno = 0;
   transfer.sink.file.open(transfer.path, std::ios::binary | std::ios::trunc);
   if (!transfer.sink.file.is_open()) {
@@ -249,8 +243,6 @@ DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode r
     reason.status = status;
   } else if (!stored) {
     reason = cannot_write(path_text(transfer.path), transfer.sink.write_error);
-  } else if (transfer.sink.hash && transfer.sink.hash->finish_hex() != transfer.sink.expected_sha256) {
-    reason.kind = Kind::digest_differs;
   } else {
     return {};
   }
@@ -291,6 +283,118 @@ class detail::BatchWindow {
   std::uint64_t total_ = 0;
 };
 
+// Checks the SHA-256 of the files of ended transfers on a thread of its
+// own, reading each back (from the cache: it was just written), so that
+// the batch's thread reads the next bodies and sends the next requests
+// meanwhile: hashing on that thread delayed every request behind the
+// bodies that arrived with it.
+class detail::DigestCheck {
+ public:
+  struct Verdict {
+    std::size_t index;
+    bool matches;
+    int read_error;  // errno when the file could not be read back, else 0
+  };
+
+  // `wake` is called on the checking thread after each verdict.
+  explicit DigestCheck(std::function<void()> wake) : wake_(std::move(wake)), thread_([this] { run(); }) {}
+  ~DigestCheck() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  DigestCheck(const DigestCheck&) = delete;
+  DigestCheck& operator=(const DigestCheck&) = delete;
+
+  // Checks that the file at `path` has the SHA-256 `expected`.
+  void check(std::size_t index, std::filesystem::path path, std::string expected) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({index, std::move(path), std::move(expected)});
+      ++pending_;
+    }
+    changed_.notify_all();
+  }
+
+  // The verdicts reached since the last call.
+  std::vector<Verdict> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Verdict> taken;
+    taken.swap(verdicts_);
+    pending_ -= taken.size();
+    return taken;
+  }
+
+  // Checks asked for and not taken yet.
+  std::size_t pending() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+  }
+
+  // Waits until every check asked for has its verdict.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    std::filesystem::path path;
+    std::string expected;
+  };
+
+  static Verdict judge(const Job& job) {
+    std::ifstream file(job.path, std::ios::binary);
+    Sha256 hash;
+    std::vector<char> piece(64 * 1024);
+    while (file) {
+      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      hash.update(piece.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    if (!file.eof()) {
+      return {job.index, false, errno != 0 ? errno : EIO};
+    }
+    return {job.index, hash.finish_hex() == job.expected, 0};
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) {
+        return;
+      }
+      const Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      errno = 0;
+      const Verdict verdict = judge(job);
+      lock.lock();
+      busy_ = false;
+      verdicts_.push_back(verdict);
+      lock.unlock();
+      changed_.notify_all();
+      wake_();
+      lock.lock();
+    }
+  }
+
+  std::function<void()> wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<Verdict> verdicts_;
+  std::size_t pending_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 TransferBatch::TransferBatch(const std::vector<DownloadRequest>& requests, const TransferSettings& settings,
                              const DoneCallback& on_done, const ProgressCallback& on_progress)
     : requests_(requests),
@@ -326,10 +430,11 @@ std::vector<DownloadResult> TransferBatch::run() {
   window_ = std::make_unique<detail::BatchWindow>(
       last_progress, std::chrono::seconds(std::max(1L, settings_.rate_grace_seconds)));
   start_more();
-  while (!active_.empty()) {
+  while (!active_.empty() || checks_pending()) {
     int running = 0;
     const CURLMcode performed = library_->multi_perform(multi_, &running);
     end_finished_transfers();
+    conclude_checked();
     if (performed != CURLM_OK) {  // out of memory, say: nothing more can run
       abandon_all(CURLE_OUT_OF_MEMORY, failed(Kind::libcurl_stopped));
       break;
@@ -345,7 +450,8 @@ std::vector<DownloadResult> TransferBatch::run() {
       last_progress = now;
       on_progress_({done_, requests_.size(), bytes_now()});
     }
-    if (!active_.empty()) {
+    // A verdict of the digests' thread wakes the wait.
+    if (!active_.empty() || checks_pending()) {
       library_->multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
   }
@@ -463,8 +569,38 @@ void TransferBatch::end_transfer(EasyHandle easy, int code, const std::optional<
     reason.out_of_descriptors = true;
     outcome = failure(std::move(reason));
   }
+  const std::string& sha256 = requests_[transfer->index].sha256;
+  if (outcome && !sha256.empty()) {
+    if (!digests_) {
+      digests_ = std::make_unique<detail::DigestCheck>(
+          [library = library_, multi = multi_] { library->multi_wakeup(multi); });
+    }
+    digests_->check(transfer->index, transfer->path, sha256);
+    return;
+  }
   conclude(transfer->index, std::move(outcome));
 }
+
+// Concludes the transfers whose SHA-256 has been checked: a file that
+// differs (or cannot be read back) is deleted.
+void TransferBatch::conclude_checked() {
+  if (!digests_) {
+    return;
+  }
+  for (const detail::DigestCheck::Verdict& verdict : digests_->take()) {
+    if (verdict.matches) {
+      conclude(verdict.index, {});
+      continue;
+    }
+    const std::string& destination = requests_[verdict.index].destination;
+    std::error_code ignored;
+    std::filesystem::remove(path_of(destination), ignored);
+    conclude(verdict.index, verdict.read_error != 0 ? failure(cannot_write(destination, verdict.read_error))
+                                                    : failed(Kind::digest_differs));
+  }
+}
+
+bool TransferBatch::checks_pending() const { return digests_ && digests_->pending() > 0; }
 
 // Ends the transfers that libcurl reports done.
 void TransferBatch::end_finished_transfers() {
@@ -493,8 +629,17 @@ std::uint64_t TransferBatch::bytes_now() const {
   return bytes;
 }
 
-// Ends every transfer, in flight or not, with `result`.
+// Ends every transfer, in flight, being checked or not started, with
+// `result`.
 void TransferBatch::abandon_all(int code, const DownloadResult& result) {
+  if (digests_) {
+    digests_->drain();
+    for (const detail::DigestCheck::Verdict& verdict : digests_->take()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_of(requests_[verdict.index].destination), ignored);
+      conclude(verdict.index, result);
+    }
+  }
   for (auto& [easy, transfer] : active_) {
     library_->multi_remove_handle(multi_, easy);
     const std::size_t index = transfer->index;

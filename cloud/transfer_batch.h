@@ -24,6 +24,7 @@ struct CurlLibrary;
 namespace detail {
 struct Transfer;     // one request in flight
 class BatchWindow;   // the bytes of the batch's recent past
+class DigestCheck;   // the SHA-256 of ended transfers, on a thread of its own
 }  // namespace detail
 
 class TransferBatch {
@@ -51,6 +52,8 @@ class TransferBatch {
   void end_transfer(EasyHandle easy, int code, const std::optional<DownloadFailure>& aborted, bool lacking,
                     std::size_t in_flight);
   void end_finished_transfers();
+  void conclude_checked();
+  bool checks_pending() const;
   void abandon_all(int code, const DownloadResult& result);
   void end_too_slow(std::chrono::steady_clock::time_point now);
   std::uint64_t bytes_now() const;
@@ -78,6 +81,10 @@ class TransferBatch {
   std::size_t concurrency_ = 1;
   std::map<EasyHandle, std::unique_ptr<detail::Transfer>> active_;
   std::unique_ptr<detail::BatchWindow> window_;
+  // Made by the first transfer that ends with a body whose SHA-256 is to be
+  // checked; until its verdict that transfer is out of the batch's slots
+  // but not concluded.
+  std::unique_ptr<detail::DigestCheck> digests_;
   // Set once the least-rate rule has aborted a transfer: the batch as a
   // whole is below the least rate, and the requests not started yet are not
   // started at all, so that a slow server holds a batch of any size no
