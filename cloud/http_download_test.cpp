@@ -1,6 +1,7 @@
 #include "cloud/http_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -320,6 +321,45 @@ TEST(DownloadFileTest, EveryBodyOfABatchIsCheckedAgainstItsOwnDigest) {
       EXPECT_EQ(sha256_hex(read_file(requests[i].destination)), requests[i].sha256);
     }
   }
+}
+
+// A batch told to stop ends every request, checked, being checked or not
+// started, exactly once; a request that did not end done leaves no file.
+TEST(DownloadFileTest, AStoppedBatchEndsEveryRequestOnceAndKeepsOnlyCheckedFiles) {
+  TempDir bank;
+  TempDir dir;
+  std::vector<DownloadRequest> requests;
+  NginxServer server(bank.path());
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "Preset " + std::to_string(i) + ".qevspk";
+    const std::string bytes(20000, static_cast<char>('a' + i % 26));
+    write_file(bank.path() / name, bytes);
+    requests.emplace_back(bank_file_url(server.url(), name), (dir.path() / name).string());
+    requests.back().sha256 = sha256_hex(bytes);
+  }
+  std::atomic<bool> stop{false};
+  TransferSettings settings;
+  settings.concurrency = 16;
+  settings.stop = &stop;
+  std::vector<int> reported(requests.size(), 0);
+  const std::vector<DownloadResult> results = download_files(requests, settings, [&](std::size_t index, const DownloadResult&) {
+    ++reported[index];
+    stop = true;
+  });
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].destination);
+    EXPECT_EQ(reported[i], 1);
+    if (results[i]) {
+      ++done;
+      EXPECT_EQ(sha256_hex(read_file(requests[i].destination)), requests[i].sha256);
+    } else {
+      EXPECT_EQ(results[i].error().kind, DownloadFailure::Kind::stopped) << reason(results[i]);
+      EXPECT_FALSE(fs::exists(requests[i].destination));
+    }
+  }
+  EXPECT_GE(done, 1u);
+  EXPECT_LT(done, requests.size());
 }
 
 namespace {
