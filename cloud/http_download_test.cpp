@@ -323,18 +323,22 @@ TEST(DownloadFileTest, EveryBodyOfABatchIsCheckedAgainstItsOwnDigest) {
   }
 }
 
-// A batch told to stop ends every request, checked, being checked or not
-// started, exactly once; a request that did not end done leaves no file.
+// A batch told to stop ends every request, checked, being checked, in
+// flight or not started, exactly once; a request that did not end done
+// leaves no file. Every fourth request goes to a server that never ends its
+// body, so the batch cannot end before the stop.
 TEST(DownloadFileTest, AStoppedBatchEndsEveryRequestOnceAndKeepsOnlyCheckedFiles) {
   TempDir bank;
   TempDir dir;
   std::vector<DownloadRequest> requests;
   NginxServer server(bank.path());
+  ScriptedServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npart of it", true);
   for (int i = 0; i < 60; ++i) {
     const std::string name = "Preset " + std::to_string(i) + ".qevspk";
     const std::string bytes(20000, static_cast<char>('a' + i % 26));
     write_file(bank.path() / name, bytes);
-    requests.emplace_back(bank_file_url(server.url(), name), (dir.path() / name).string());
+    requests.emplace_back(i % 4 == 3 ? stalling.url() + "/" + std::to_string(i) : bank_file_url(server.url(), name),
+                          (dir.path() / name).string());
     requests.back().sha256 = sha256_hex(bytes);
   }
   std::atomic<bool> stop{false};
@@ -352,6 +356,7 @@ TEST(DownloadFileTest, AStoppedBatchEndsEveryRequestOnceAndKeepsOnlyCheckedFiles
     EXPECT_EQ(reported[i], 1);
     if (results[i]) {
       ++done;
+      EXPECT_NE(i % 4, 3u);
       EXPECT_EQ(sha256_hex(read_file(requests[i].destination)), requests[i].sha256);
     } else {
       EXPECT_EQ(results[i].error().kind, DownloadFailure::Kind::stopped) << reason(results[i]);
@@ -359,7 +364,6 @@ TEST(DownloadFileTest, AStoppedBatchEndsEveryRequestOnceAndKeepsOnlyCheckedFiles
     }
   }
   EXPECT_GE(done, 1u);
-  EXPECT_LT(done, requests.size());
 }
 
 namespace {
