@@ -39,17 +39,17 @@ CompanionFiles DownloadTrust::index_files() {
   if (key_) {
     files.files.emplace_back(kBankIndexSignatureFileName, kSignatureSize + 1);
   }
-  files.accept = [this](const std::vector<std::optional<std::string>>& fetched) {
+  files.accept = [this](const std::vector<FetchedFile>& fetched) {
     refused_ = !accept(fetched);
     return !refused_;
   };
   return files;
 }
 
-bool DownloadTrust::accept(const std::vector<std::optional<std::string>>& fetched) {
+bool DownloadTrust::accept(const std::vector<FetchedFile>& fetched) {
   if (!key_) {
     // Without a key, an index only tells which bytes to expect.
-    if (const auto& text = fetched.front()) {
+    if (const auto& text = fetched.front().bytes) {
       auto parsed = parse_bank_index(*text);
       if (parsed) {
         index_ = std::move(*parsed);
@@ -61,9 +61,11 @@ bool DownloadTrust::accept(const std::vector<std::optional<std::string>>& fetche
     return true;
   }
   FetchedIndex index;
-  index.text = fetched.front();
+  index.text = fetched.front().bytes;
+  index.text_failure = fetched.front().failure;
   if (index.text) {
-    index.signature = fetched.back();
+    index.signature = fetched.back().bytes;
+    index.signature_failure = fetched.back().failure;
   }
   auto accepted = accept_index(index, *key_, clock_seconds(), accepted_version(output_folder_, host_));
   if (!accepted) {
@@ -85,8 +87,8 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> DownloadTrust::accepted_ban
     return nullptr;
   }
   const auto fetched = bank.download_small_files({{kBankIndexSignatureFileName, kSignatureSize + 1}});
-  auto accepted = accept_index(FetchedIndex{kept->index, fetched.front()}, *key_, clock_seconds(),
-                               accepted_version(output_folder_, host_));
+  auto accepted = accept_index(FetchedIndex{kept->index, fetched.front().bytes, {}, fetched.front().failure}, *key_,
+                               clock_seconds(), accepted_version(output_folder_, host_));
   if (!accepted) {
     return nullptr;
   }

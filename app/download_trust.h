@@ -72,5 +72,5 @@ class DownloadTrust {
   bool refused_ = false;
 
   // Takes the fetched index (and signature), as index_files() describes.
-  bool accept(const std::vector<std::optional<std::string>>& fetched);
+  bool accept(const std::vector<FetchedFile>& fetched);
 };

@@ -190,6 +190,15 @@ TEST_F(DownloadTrustTest, EachAttackGetsItsLineAndItsExitCode) {
        1, "does not verify with the trusted key"},
       {"no signature", serve_second_without({kBankIndexSignatureFileName}), 1, "The bank server has no signature"},
       {"no index", serve_second_without({kBankIndexFileName}), 1, "The bank server has no bank index"},
+      // A folder at the index's name: nginx answers with a redirect, which
+      // is no answer that the bank has no index.
+      {"the index not handed out",
+       [&] {
+         serve(second);
+         fs::remove(served / kBankIndexFileName);
+         fs::create_directory(served / kBankIndexFileName);
+       },
+       1, "Could not fetch \"qev-preset-bank-index.json\" from the bank server (", "has no bank index"},
       {"no manifest beside a good index", serve_second_without({kManifestFileName}), 1, "Empty or invalid manifest."},
       {"neither index nor manifest", serve_second_without({kBankIndexFileName, kManifestFileName}), 1,
        "The bank server has no bank index", "manifest"},
@@ -287,6 +296,18 @@ TEST_F(DownloadTrustTest, ListShowsTheServersBankWithoutFetchingABundle) {
   EXPECT_NE(listed.out.find("\"Reef B\"  "), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("Bank version 1, signed "), std::string::npos) << listed.out;
   EXPECT_FALSE(server->logged(".qevspk")) << server->access_log();
+
+  // An index the server does not hand out (nginx redirects from a folder)
+  // is no bank without an index.
+  fs::remove(served / kBankIndexFileName);
+  fs::create_directory(served / kBankIndexFileName);
+  const ToolRun unfetched = run_tool({"list", "-c", (client / "config.json").string()}, in_folder(dir.path()));
+  EXPECT_EQ(unfetched.exit_code, 0) << unfetched.out << unfetched.err;
+  EXPECT_NE(unfetched.out.find("The bank index \"qev-preset-bank-index.json\" could not be fetched from the bank "
+                               "server (status 301)."),
+            std::string::npos)
+      << unfetched.out;
+  EXPECT_EQ(unfetched.out.find("not signed"), std::string::npos) << unfetched.out;
 }
 
 }  // namespace

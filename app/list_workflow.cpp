@@ -123,8 +123,10 @@ int list_remote(BankClient& bank) {
   std::optional<std::string> index_text;
   CompanionFiles index_file;
   index_file.files.emplace_back(kBankIndexFileName, kMaxBankIndexSize);
-  index_file.accept = [&](const std::vector<std::optional<std::string>>& fetched) {
-    index_text = fetched.front();
+  std::string index_failure;
+  index_file.accept = [&](const std::vector<FetchedFile>& fetched) {
+    index_text = fetched.front().bytes;
+    index_failure = fetched.front().failure;
     return true;
   };
   auto manifest = bank.download_manifest(nullptr, index_file);
@@ -139,6 +141,12 @@ int list_remote(BankClient& bank) {
     std::cout << quoted(entry->preset_name) << "  " << utc_text(entry->version_timestamp) << "  -  "
               << (listed != nullptr ? with_separators(listed->size) + " bytes" : std::string("size unknown"))
               << (index && listed == nullptr ? "  not in the index" : "") << std::endl;
+  }
+  if (!index_failure.empty()) {
+    // Not "not signed": the server may well have an index it did not hand out.
+    std::cout << "The bank index " << quoted(kBankIndexFileName) << " could not be fetched from the bank server ("
+              << index_failure << ")." << std::endl;
+    return 0;
   }
   print_index(index ? &*index : nullptr);
   return 0;

@@ -166,18 +166,26 @@ void BankClient::fetch_through_temporary_folder(
 
 namespace {
 
-// The bytes of the fetched files from `first` on, nullopt for one that was
-// not fetched or does not read within its limit.
-std::vector<std::optional<std::string>> fetched_bytes(const std::vector<DownloadResult>& results,
-                                                      const std::vector<std::string>& paths,
-                                                      const std::vector<std::pair<std::string, std::uint64_t>>& files,
-                                                      std::size_t first) {
-  std::vector<std::optional<std::string>> fetched(files.size() - first);
+// Whether the server answered that it has no such file.
+bool is_absent(const DownloadFailure& failure) {
+  return failure.kind == DownloadFailure::Kind::status && (failure.status == 404 || failure.status == 410);
+}
+
+// The fetched files from `first` on.
+std::vector<FetchedFile> fetched_files(const std::vector<DownloadResult>& results, const std::vector<std::string>& paths,
+                                       const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                                       std::size_t first) {
+  std::vector<FetchedFile> fetched(files.size() - first);
   for (std::size_t i = first; i < files.size(); ++i) {
-    if (results[i]) {
-      if (auto read = read_regular_file(path_of(paths[i]), files[i].second)) {
-        fetched[i - first].emplace(read->begin(), read->end());
+    FetchedFile& file = fetched[i - first];
+    if (!results[i]) {
+      if (!is_absent(results[i].error())) {
+        file.failure = describe(results[i].error());
       }
+    } else if (auto read = read_regular_file(path_of(paths[i]), files[i].second)) {
+      file.bytes.emplace(read->begin(), read->end());
+    } else {
+      file.failure = "the fetched file cannot be read back";
     }
   }
   return fetched;
@@ -185,15 +193,15 @@ std::vector<std::optional<std::string>> fetched_bytes(const std::vector<Download
 
 }  // namespace
 
-std::vector<std::optional<std::string>> BankClient::download_small_files(
+std::vector<FetchedFile> BankClient::download_small_files(
     const std::vector<std::pair<std::string, std::uint64_t>>& files) {
   const std::string* host = host_or_warn();
   if (host == nullptr) {
-    return std::vector<std::optional<std::string>>(files.size());
+    return std::vector<FetchedFile>(files.size(), FetchedFile{std::nullopt, "no usable bank server"});
   }
-  std::vector<std::optional<std::string>> fetched;
+  std::vector<FetchedFile> fetched;
   fetch_through_temporary_folder(*host, "qev-bank-files", files, [&](const auto& results, const auto& paths) {
-    fetched = fetched_bytes(results, paths, files, 0);
+    fetched = fetched_files(results, paths, files, 0);
   });
   return fetched;
 }
@@ -208,7 +216,7 @@ std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> BankClient::download_manife
   files.insert(files.end(), companions.files.begin(), companions.files.end());
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> manifest;
   fetch_through_temporary_folder(*host, "qev-manifest", files, [&](const auto& results, const auto& paths) {
-    if (companions.accept && !companions.accept(fetched_bytes(results, paths, files, 1))) {
+    if (companions.accept && !companions.accept(fetched_files(results, paths, files, 1))) {
       return;
     }
     const std::string url = bank_file_url(*host, kManifestFileName);

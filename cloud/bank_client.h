@@ -100,17 +100,25 @@ struct BatchControl {
   const BankIndex* index = nullptr;
 };
 
+// A small file of the bank as it was fetched.
+struct FetchedFile {
+  std::optional<std::string> bytes;  // nullopt when it was not fetched
+  // Why it was not fetched (describe() of the transfer's failure); empty
+  // when it was, and when the server answered that it has no such file
+  // (404 or 410): a bank may well have no index.
+  std::string failure;
+};
+
 // Small files of the bank fetched beside the manifest (the bank index and
 // its signature), so that they cost no round trip of their own.
 struct CompanionFiles {
   // Each file's name and the most bytes it may have.
   std::vector<std::pair<std::string, std::uint64_t>> files;
-  // Called once the batch has ended, with each file's bytes in the order of
-  // `files` (nullopt for one that could not be fetched, which is not
-  // logged: a bank may well have no index). When it answers false, the
+  // Called once the batch has ended, with each file in the order of
+  // `files` (a failure is not logged). When it answers false, the
   // manifest is dropped unread and download_manifest answers nullptr
   // without a line of its own.
-  std::function<bool(const std::vector<std::optional<std::string>>& fetched)> accept;
+  std::function<bool(const std::vector<FetchedFile>& fetched)> accept;
 };
 
 class BankClient {
@@ -152,11 +160,11 @@ class BankClient {
   std::unique_ptr<tolvek::qev::SpeakerPresetManifestT> download_manifest(std::string* bytes = nullptr,
                                                                          const CompanionFiles& companions = {});
 
-  // The bytes of each of the bank's `files` (name, most bytes), fetched at
-  // once as download_manifest fetches its companions; nullopt for one that
-  // could not be fetched (not logged), and for all without a usable host
-  // (logged as download_manifest logs it).
-  std::vector<std::optional<std::string>> download_small_files(
+  // Each of the bank's `files` (name, most bytes), fetched at once as
+  // download_manifest fetches its companions (a failure is not logged);
+  // without a usable host none is fetched, which is logged as
+  // download_manifest logs it.
+  std::vector<FetchedFile> download_small_files(
       const std::vector<std::pair<std::string, std::uint64_t>>& files);
 
   // The trusted key file of the host, relative ones taken from the folder

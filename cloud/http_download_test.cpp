@@ -120,6 +120,7 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
     const char* name;
     std::string raw;
     bool ok;
+    const char* failure = "the body is larger than 1000 bytes";
   };
   const std::string body(1000, 'b');
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -129,6 +130,10 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
       {"chunked at the limit", chunked_head + "3e8\r\n" + body + "\r\n0\r\n\r\n", true},
       {"chunked over the limit", chunked_head + "3e8\r\n" + body + "\r\n1\r\nb\r\n0\r\n\r\n", false},
       {"no length, closed after the body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "b", false},
+      // An error page longer than the file asked for still tells the status.
+      {"a 404 with a length over the limit", response("HTTP/1.1 404 Not Found", body + "b"), false, "status 404"},
+      {"a 404 without a length, over the limit", "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n" + body + "b",
+       false, "status 404"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -140,7 +145,7 @@ TEST(DownloadFileTest, BodiesOverTheLimitAreAbortedWithOrWithoutALength) {
     if (c.ok) {
       EXPECT_EQ(read_file(destination), body);
     } else {
-      EXPECT_EQ(reason(result), "the body is larger than 1000 bytes");
+      EXPECT_EQ(reason(result), c.failure);
       EXPECT_FALSE(fs::exists(destination));
     }
   }

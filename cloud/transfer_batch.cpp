@@ -230,6 +230,11 @@ DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode r
   DownloadFailure reason;
   if (aborted) {
     reason = *aborted;
+  } else if (status != 0 && status != 200) {
+    // Whatever became of its body: a 404's error page larger than the file
+    // asked for still tells that the server has no such file.
+    reason.kind = Kind::status;
+    reason.status = status;
   } else if (transfer.sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     reason.kind = Kind::too_large;
     reason.bytes = transfer.sink.max_bytes;
@@ -238,7 +243,7 @@ DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode r
   } else if (result != CURLE_OK) {
     reason.kind = Kind::transfer_error;
     reason.curl_code = result;
-  } else if (status != 200) {
+  } else if (status != 200) {  // no status at all
     reason.kind = Kind::status;
     reason.status = status;
   } else if (!stored) {

@@ -245,7 +245,7 @@ TEST(BankTrustTest, AnIndexIsAcceptedOnlyWhenSignedByTheTrustedKeyCurrentAndNotO
     of.key_id = key_id(key);
     const std::string text = bank_index_text(of);
     const Signature signature = sign_bytes(key, text);
-    return FetchedIndex{text, std::string(signature.begin(), signature.end())};
+    return FetchedIndex{text, std::string(signature.begin(), signature.end()), {}, {}};
   };
   const FetchedIndex good = signed_by(**private_key, index);
   FetchedIndex changed = good;
@@ -261,10 +261,14 @@ TEST(BankTrustTest, AnIndexIsAcceptedOnlyWhenSignedByTheTrustedKeyCurrentAndNotO
   } kCases[] = {
       {"signed, current, as new as the last", good, 1000, 7, std::nullopt},
       {"signed, newer than the last", good, 2000, 6, std::nullopt},
-      {"no index", FetchedIndex{std::nullopt, good.signature}, 1000, 0, Kind::index_missing},
-      {"no signature", FetchedIndex{good.text, std::nullopt}, 1000, 0, Kind::signature_missing},
+      {"no index", FetchedIndex{std::nullopt, good.signature, {}, {}}, 1000, 0, Kind::index_missing},
+      {"no signature", FetchedIndex{good.text, std::nullopt, {}, {}}, 1000, 0, Kind::signature_missing},
+      {"the index's transfer failed", FetchedIndex{std::nullopt, good.signature, "status 500", ""}, 1000, 0,
+       Kind::unfetched},
+      {"the signature's transfer failed", FetchedIndex{good.text, std::nullopt, "", "status 500"}, 1000, 0,
+       Kind::unfetched},
       {"changed after signing", changed, 1000, 0, Kind::signature_wrong},
-      {"a signature of other bytes", FetchedIndex{good.text, std::string(64, 'x')}, 1000, 0, Kind::signature_wrong},
+      {"a signature of other bytes", FetchedIndex{good.text, std::string(64, 'x'), {}, {}}, 1000, 0, Kind::signature_wrong},
       {"signed by another key", signed_by(**other_private, index), 1000, 0, Kind::other_key},
       {"expired", good, 2001, 0, Kind::expired},
       {"older than the last accepted", good, 1000, 8, Kind::rollback},

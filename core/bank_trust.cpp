@@ -45,9 +45,17 @@ Result<BankIndex, IndexRefusal> accept_index(const FetchedIndex& fetched, const 
                                              std::uint64_t highest_accepted) {
   using Kind = IndexRefusal::Kind;
   if (!fetched.text) {
+    if (!fetched.text_failure.empty()) {
+      return failure(IndexRefusal{Kind::unfetched, quoted(kBankIndexFileName) + " from the bank server (" +
+                                                       fetched.text_failure + ")"});
+    }
     return failure(IndexRefusal{Kind::index_missing, {}});
   }
   if (!fetched.signature) {
+    if (!fetched.signature_failure.empty()) {
+      return failure(IndexRefusal{Kind::unfetched, quoted(kBankIndexSignatureFileName) + " from the bank server (" +
+                                                       fetched.signature_failure + ")"});
+    }
     return failure(IndexRefusal{Kind::signature_missing, {}});
   }
   // The signature first: nothing of an index is read before it is known
@@ -80,6 +88,10 @@ std::string describe(const IndexRefusal& refusal, const fs::path& key_file) {
     case IndexRefusal::Kind::signature_missing:
       return std::string("The bank server has no signature ") + quoted(kBankIndexSignatureFileName) +
              " of its bank index; ask the bank's keeper to sign the bank again and publish the index and its signature.";
+    case IndexRefusal::Kind::unfetched:
+      return "Could not fetch " + refusal.detail +
+             "; trusted_key asks for it, so nothing was installed. Try again later; if it goes on, tell the bank "
+             "server's keeper.";
     case IndexRefusal::Kind::signature_wrong:
       return "The signature of the bank server's index does not verify with the trusted key " + key +
              ": the index was changed after signing, or signed by another key; nothing was installed. Ask the bank's "

@@ -24,8 +24,9 @@ class PublicKey;
 // Why a fetched index is not accepted.
 struct IndexRefusal {
   enum class Kind {
-    index_missing,      // the server has no index (or it could not be fetched)
+    index_missing,      // the server has no index
     signature_missing,  // the server has no signature
+    unfetched,          // the index or its signature could not be fetched (detail: its name and why)
     signature_wrong,    // the signature is not the trusted key's
     other_key,          // ... and the index names another key than the trusted one
     unusable,           // the index does not read (detail: the reason)
@@ -39,6 +40,11 @@ struct IndexRefusal {
 struct FetchedIndex {
   std::optional<std::string> text;       // the index's bytes, when the server had it
   std::optional<std::string> signature;  // the signature's bytes, when the server had it
+  // Why the index or the signature is missing when the server did not
+  // answer that it has none (a failed transfer, a refused body); empty
+  // otherwise.
+  std::string text_failure;
+  std::string signature_failure;
 };
 
 // The index to check the bundles with. `highest_accepted` is what
