@@ -16,6 +16,8 @@
 #include "cloud/bank_client.h"
 #include "cloud/http_download.h"
 #include "cloud/test_servers.h"
+#include "core/bank_index.h"
+#include "core/bank_signing.h"
 #include "core/bank_names.h"
 #include "core/flatbuffers_wrapper.h"
 #include "core/run_files.h"
@@ -186,44 +188,56 @@ TEST_F(DownloadTest, UrlsAreLoggedWithoutCredentialsWhichAreStillSent) {
   EXPECT_NE(server.requests()[1].find("Authorization: Basic YmFua3VzZXI6UzNjcmV0UFc="), std::string::npos);
 }
 
+// Also when each bundle is checked against a bank index: its check reads
+// the file back, a descriptor the batch does not count.
 TEST_F(DownloadTest, WithoutEnoughFileDescriptorsABatchGoesOnWithFewerTransfers) {
   TempDir bank;
   std::vector<std::string> names;
+  BankIndex index;
   for (int i = 0; i < 100; ++i) {
     names.push_back("P" + std::to_string(i));
-    write_file(bank.path() / (names.back() + ".qevspk"), std::string(20000, static_cast<char>('a' + i % 26)));
+    const std::string bytes(20000, static_cast<char>('a' + i % 26));
+    write_file(bank.path() / (names.back() + ".qevspk"), bytes);
+    index.bundles.push_back({names.back() + ".qevspk", bytes.size(), sha256_hex(bytes)});
   }
+  std::sort(index.bundles.begin(), index.bundles.end(),
+            [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
   NginxServer server(bank.path());
   auto client = client_for({"{ url: \"" + server.url() + "\" }"}, 8);
-  const fs::path out = dir.path() / "out";
-  fs::create_directories(out);
 
-  // In a child process whose descriptors run out after eight more: enough
-  // for three transfers at once (a file and a socket each, beside the two
-  // that the batch itself takes), not for eight.
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    client.download_preset_bundle(names[0], out.string());  // loads libcurl and its TLS library
-    std::set<int> open;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      open.insert(std::stoi(entry.path().filename().string()));
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked against an index" : "unchecked");
+    const fs::path out = dir.path() / (checked ? "checked" : "unchecked");
+    fs::create_directories(out);
+    // In a child process whose descriptors run out after eight more: enough
+    // for three transfers at once (a file and a socket each, beside the two
+    // that the batch itself takes), not for eight.
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      client.download_preset_bundle(names[0], out.string());  // loads libcurl and its TLS library
+      std::set<int> open;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+      }
+      rlim_t limit = 0;
+      for (int free = 0; free < 8; ++limit) {
+        free += open.count(static_cast<int>(limit)) == 0 ? 1 : 0;
+      }
+      const rlimit limits{limit, limit};
+      ::setrlimit(RLIMIT_NOFILE, &limits);
+      BatchControl control;
+      control.index = checked ? &index : nullptr;
+      const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {}, {}, control);
+      ::_exit(static_cast<int>(std::count(stored.begin(), stored.end(), false)));
     }
-    rlim_t limit = 0;
-    for (int free = 0; free < 8; ++limit) {
-      free += open.count(static_cast<int>(limit)) == 0 ? 1 : 0;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bundles not stored";
+    for (const auto& name : names) {
+      EXPECT_EQ(fs::file_size(out / (name + ".qevspk")), 20000u) << name;
     }
-    const rlimit limits{limit, limit};
-    ::setrlimit(RLIMIT_NOFILE, &limits);
-    const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {});
-    ::_exit(static_cast<int>(std::count(stored.begin(), stored.end(), false)));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "bundles not stored";
-  for (const auto& name : names) {
-    EXPECT_EQ(fs::file_size(out / (name + ".qevspk")), 20000u) << name;
   }
 }
 

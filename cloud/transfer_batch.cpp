@@ -50,9 +50,12 @@ TransferSession::~TransferSession() = default;
 namespace {
 
 // The body goes to `file` while it stays within `max_bytes`; a byte more
-// aborts the transfer.
+// aborts the transfer. The file is open for reading too: a body whose
+// SHA-256 is to be checked is read back through it, so that the check
+// takes no descriptor of its own (one the batch would not count when
+// descriptors run out).
 struct BodySink {
-  std::ofstream file;
+  std::fstream file;
   std::uint64_t written = 0;
   std::uint64_t max_bytes = 0;
   bool too_large = false;
@@ -156,7 +159,7 @@ DownloadResult prepare(const CurlLibrary& library, Transfer& transfer, const Dow
   transfer.path = path_of(request.destination);
   transfer.sink.max_bytes = request.max_bytes;
   errno = 0;
-  transfer.sink.file.open(transfer.path, std::ios::binary | std::ios::trunc);
+  transfer.sink.file.open(transfer.path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
   if (!transfer.sink.file.is_open()) {
     const int error = errno;
     out_of_descriptors = is_out_of_descriptors(error);
@@ -215,13 +218,18 @@ bool descriptors_run_out() {
 }
 
 // The outcome of a transfer that ended with `result`, or was aborted here
-// for `aborted`; its file is closed, and deleted unless it holds the body
+// for `aborted`; its file is closed (flushed and left open for reading
+// when `keep_open`, on success only), and deleted unless it holds the body
 // of a 200 response.
 DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode result,
-                      const std::optional<DownloadFailure>& aborted = std::nullopt) {
+                      const std::optional<DownloadFailure>& aborted = std::nullopt, bool keep_open = false) {
   long status = 0;
   library.easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  transfer.sink.file.close();
+  if (keep_open) {
+    transfer.sink.file.flush();
+  } else {
+    transfer.sink.file.close();
+  }
   const bool stored = !transfer.sink.file.fail();
   if (!stored && transfer.sink.write_error == 0) {
     transfer.sink.write_error = errno;
@@ -252,6 +260,7 @@ DownloadResult finish(const CurlLibrary& library, Transfer& transfer, CURLcode r
     return {};
   }
   transfer.handle.reset();
+  transfer.sink.file.close();
   std::error_code ignored;
   std::filesystem::remove(transfer.path, ignored);
   return failure(std::move(reason));
@@ -314,11 +323,12 @@ class detail::DigestCheck {
   DigestCheck(const DigestCheck&) = delete;
   DigestCheck& operator=(const DigestCheck&) = delete;
 
-  // Checks that the file at `path` has the SHA-256 `expected`.
-  void check(std::size_t index, std::filesystem::path path, std::string expected) {
+  // Checks that `file`, just written and still open, has the SHA-256
+  // `expected`; it is closed before the verdict.
+  void check(std::size_t index, std::fstream file, std::string expected) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back({index, std::move(path), std::move(expected)});
+      jobs_.push_back({index, std::move(file), std::move(expected)});
       ++pending_;
     }
     changed_.notify_all();
@@ -348,20 +358,24 @@ class detail::DigestCheck {
  private:
   struct Job {
     std::size_t index;
-    std::filesystem::path path;
+    std::fstream file;
     std::string expected;
   };
 
-  static Verdict judge(const Job& job) {
-    std::ifstream file(job.path, std::ios::binary);
+  static Verdict judge(Job& job) {
+    std::fstream& file = job.file;
+    file.seekg(0);
     Sha256 hash;
     std::vector<char> piece(64 * 1024);
     while (file) {
       file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
       hash.update(piece.data(), static_cast<std::size_t>(file.gcount()));
     }
-    if (!file.eof()) {
-      return {job.index, false, errno != 0 ? errno : EIO};
+    const bool read_to_end = file.eof();
+    const int error = errno != 0 ? errno : EIO;
+    file.close();
+    if (!read_to_end) {
+      return {job.index, false, error};
     }
     return {job.index, hash.finish_hex() == job.expected, 0};
   }
@@ -373,7 +387,7 @@ class detail::DigestCheck {
       if (jobs_.empty()) {
         return;
       }
-      const Job job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
@@ -536,7 +550,9 @@ bool TransferBatch::start(std::size_t index) {
   }
   if (!prepared) {
     discard(*transfer);
-    if (out_of_descriptors && !active_.empty()) {
+    // Transfers in flight, and files being checked, give descriptors back
+    // as they end.
+    if (out_of_descriptors && (!active_.empty() || checks_pending())) {
       put_back(index, active_.size() + 1);
       return false;
     }
@@ -563,9 +579,10 @@ void TransferBatch::end_transfer(EasyHandle easy, int code, const std::optional<
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   active_.erase(found);
   lacking = lacking && !aborted && result == CURLE_COULDNT_CONNECT;
-  DownloadResult outcome = finish(*library_, *transfer, result, aborted);
+  const bool checked = !requests_[transfer->index].sha256.empty();
+  DownloadResult outcome = finish(*library_, *transfer, result, aborted, checked);
   bytes_done_ += transfer->sink.written;
-  if (lacking && in_flight > 1) {
+  if (lacking && (in_flight > 1 || checks_pending())) {
     put_back(transfer->index, in_flight);
     return;
   }
@@ -574,13 +591,12 @@ void TransferBatch::end_transfer(EasyHandle easy, int code, const std::optional<
     reason.out_of_descriptors = true;
     outcome = failure(std::move(reason));
   }
-  const std::string& sha256 = requests_[transfer->index].sha256;
-  if (outcome && !sha256.empty()) {
+  if (outcome && checked) {
     if (!digests_) {
       digests_ = std::make_unique<detail::DigestCheck>(
           [library = library_, multi = multi_] { library->multi_wakeup(multi); });
     }
-    digests_->check(transfer->index, transfer->path, sha256);
+    digests_->check(transfer->index, std::move(transfer->sink.file), requests_[transfer->index].sha256);
     return;
   }
   conclude(transfer->index, std::move(outcome));
