@@ -92,7 +92,9 @@
 # unless KEEP=1; every run of the tool is a line of tool-runs.txt there),
 # COMPRESS_INDEX (default 1: nginx sends .json, the bank index, gzip-
 # compressed to a client that asks for it, as a keeper's server should;
-# 0: as it lies), and the variables named above.
+# br: brotli to a client that takes it, else gzip, through Debian's
+# libnginx-mod-http-brotli-filter; 0: as it lies), and the variables named
+# above.
 
 set -euo pipefail
 
@@ -249,7 +251,12 @@ NGINX="$WORK/nginx"
 WWW="$WORK/www"
 mkdir -p "$NGINX/logs" "$WWW/qev"
 ACCESS_LOG="$NGINX/logs/access.log"
+BROTLI_MODULE=/usr/lib/nginx/modules/ngx_http_brotli_filter_module.so
+if [[ $COMPRESS_INDEX == br && ! -f $BROTLI_MODULE ]]; then
+  fail "COMPRESS_INDEX=br needs nginx's brotli module ($BROTLI_MODULE: apt-get install libnginx-mod-http-brotli-filter)"
+fi
 cat >"$NGINX/nginx.conf" <<EOF
+$([[ $COMPRESS_INDEX == br ]] && echo "load_module $BROTLI_MODULE;")
 daemon off;
 master_process off;
 worker_processes 1;
@@ -266,8 +273,9 @@ http {
   scgi_temp_path $NGINX/scgi;
   default_type application/octet-stream;
   types { application/json json; }
-  gzip $( ((COMPRESS_INDEX)) && echo on || echo off);
+  gzip $([[ $COMPRESS_INDEX == 0 ]] && echo off || echo on);
   gzip_types application/json;
+$([[ $COMPRESS_INDEX == br ]] && printf '  brotli on;\n  brotli_types application/json;\n')
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
