@@ -215,7 +215,13 @@ TEST_F(DownloadTest, WithoutEnoughFileDescriptorsABatchGoesOnWithFewerTransfers)
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      client.download_preset_bundle(names[0], out.string());  // loads libcurl and its TLS library
+      // Loads libcurl and its TLS library, and makes every kind of object
+      // the batch will make: UndefinedBehaviorSanitizer's type check looks
+      // at memory through a pipe, which it cannot make once descriptors
+      // have run out, so each type must be known to it before.
+      BatchControl warm_up;
+      warm_up.index = checked ? &index : nullptr;
+      client.download_preset_bundles({names[0]}, out.string(), {}, {}, warm_up);
       std::set<int> open;
       for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         open.insert(std::stoi(entry.path().filename().string()));
@@ -226,9 +232,7 @@ TEST_F(DownloadTest, WithoutEnoughFileDescriptorsABatchGoesOnWithFewerTransfers)
       }
       const rlimit limits{limit, limit};
       ::setrlimit(RLIMIT_NOFILE, &limits);
-      BatchControl control;
-      control.index = checked ? &index : nullptr;
-      const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {}, {}, control);
+      const std::vector<bool> stored = client.download_preset_bundles(names, out.string(), {}, {}, warm_up);
       ::_exit(static_cast<int>(std::count(stored.begin(), stored.end(), false)));
     }
     int status = 0;
