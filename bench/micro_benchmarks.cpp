@@ -462,28 +462,44 @@ BENCHMARK(BM_RecordDeviceFiles)->Arg(1000)->Unit(benchmark::kMillisecond);
 // under the lock: read it (none), check that every installed preset's device
 // files are still those the run wrote (each read back and hashed), write the
 // text to a temporary file and rename it.
-void BM_WriteDeviceRecord(benchmark::State& state) {
+// A record change that installs `count` presets.
+RecordChange installing(std::int64_t count) {
   RecordChange change;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
+  for (std::int64_t i = 0; i < count; ++i) {
     change.installed.push_back(installed_preset(i));
   }
-  const fs::path& folder = device_output(state.range(0));
-  if (folder.empty()) {
-    state.SkipWithError("the device files were not written");
-    return;
-  }
+  return change;
+}
+
+// Times writing the record of `change` into `folder` afresh, then checks
+// that it lists every preset. False when a write failed.
+bool time_record_writes(benchmark::State& state, const fs::path& folder, const RecordChange& change) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(folder / kDeviceRecordFileName);
     state.ResumeTiming();
     if (!update_device_record(folder, change)) {
       state.SkipWithError("the record was not written");
-      break;
+      return false;
     }
   }
   const auto written = read_device_record(folder);
   if (!written || static_cast<std::int64_t>(written->presets.size()) != state.range(0)) {
     state.SkipWithError("the record does not list every preset");
+    return false;
+  }
+  return true;
+}
+
+void BM_WriteDeviceRecord(benchmark::State& state) {
+  const RecordChange change = installing(state.range(0));
+  const fs::path& folder = device_output(state.range(0));
+  if (folder.empty()) {
+    state.SkipWithError("the device files were not written");
+    return;
+  }
+  if (!time_record_writes(state, folder, change)) {
+    return;
   }
   state.counters["record_bytes"] = static_cast<double>(fs::file_size(folder / kDeviceRecordFileName));
 }
@@ -494,26 +510,11 @@ BENCHMARK(BM_WriteDeviceRecord)->Arg(1000)->Unit(benchmark::kMillisecond);
 // are taken as written, so the write is the text, the check of every
 // entry's names, and the temporary file and its rename.
 void BM_WriteDeviceRecordAsSeen(benchmark::State& state) {
-  RecordChange change;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    change.installed.push_back(installed_preset(i));
-  }
+  RecordChange change = installing(state.range(0));
   change.seen = DeviceRecord{};
   const fs::path folder = workspace().root / ("record-as-seen-" + std::to_string(state.range(0)));
   fs::create_directories(folder);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(folder / kDeviceRecordFileName);
-    state.ResumeTiming();
-    if (!update_device_record(folder, change)) {
-      state.SkipWithError("the record was not written");
-      break;
-    }
-  }
-  const auto written = read_device_record(folder);
-  if (!written || static_cast<std::int64_t>(written->presets.size()) != state.range(0)) {
-    state.SkipWithError("the record does not list every preset");
-  }
+  time_record_writes(state, folder, change);
 }
 BENCHMARK(BM_WriteDeviceRecordAsSeen)->Arg(1000)->Unit(benchmark::kMillisecond);
 
